@@ -1,0 +1,45 @@
+# The two deliverables that carry the key remote and the platform modules.
+#
+#   libkestrel  shared library: kestrel + kvlibrc_client + the platform units
+#   kvclient.o  relocatable object (ld -r): kvlibrc_client + the platform units;
+#               the tvlink symbols stay undefined, for the linking program to resolve.
+#
+# keyremote/ defines the object libraries kestrel_keys and kvlibrc_client,
+# platformapi/ defines platformapi_units.
+
+set(_kestrel_objects "")
+set(_kvclient_objects "")
+if(TARGET kestrel_keys)
+  list(APPEND _kestrel_objects $<TARGET_OBJECTS:kestrel_keys>)
+endif()
+if(TARGET kvlibrc_client)
+  list(APPEND _kestrel_objects $<TARGET_OBJECTS:kvlibrc_client>)
+  list(APPEND _kvclient_objects $<TARGET_OBJECTS:kvlibrc_client>)
+endif()
+if(TARGET platformapi_units)
+  list(APPEND _kestrel_objects $<TARGET_OBJECTS:platformapi_units>)
+  list(APPEND _kvclient_objects $<TARGET_OBJECTS:platformapi_units>)
+endif()
+
+if(_kestrel_objects)
+  add_library(kestrel SHARED ${_kestrel_objects})
+  target_link_libraries(kestrel PUBLIC tvlink)
+  foreach(_unit kestrel_keys kvlibrc_client platformapi_units)
+    if(TARGET ${_unit})
+      target_include_directories(kestrel PUBLIC $<TARGET_PROPERTY:${_unit},INTERFACE_INCLUDE_DIRECTORIES>)
+      add_dependencies(kestrel ${_unit})
+    endif()
+  endforeach()
+  install(TARGETS kestrel LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()
+
+if(_kvclient_objects)
+  set(KVCLIENT_OBJECT ${CMAKE_BINARY_DIR}/kvclient.o)
+  add_custom_command(OUTPUT ${KVCLIENT_OBJECT}
+    COMMAND ${CMAKE_LINKER} -r -o ${KVCLIENT_OBJECT} ${_kvclient_objects}
+    DEPENDS ${_kvclient_objects}
+    COMMAND_EXPAND_LISTS
+    COMMENT "Linking relocatable object kvclient.o")
+  add_custom_target(kvclient ALL DEPENDS ${KVCLIENT_OBJECT})
+  install(FILES ${KVCLIENT_OBJECT} DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()
