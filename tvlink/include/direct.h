@@ -49,7 +49,15 @@ typedef enum {
     DR_EOF = 32,
     DR_SUSPENDED = 33,
     DR_INCOMPLETE = 34,
-    DR_NOCORE = 35
+    DR_NOCORE = 35,
+
+    /* DirectFB's own codes, in the block of 2048 that starts at this base.
+     * They also make every 32-bit value a valid result (a peer sends any). */
+    DFB__RESULT_OFFSET = 0x891A1000u,
+    DFB_NOVIDEOMEMORY = 0x891A1001u,
+    DFB_MISSINGFONT = 0x891A1002u,
+    DFB_MISSINGIMAGE = 0x891A1003u,
+    DFB_NOALLOCATION = 0x891A1004u
 } DirectResult;
 
 /* DirectFB's own names for the same numbers. */
