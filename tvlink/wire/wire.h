@@ -96,6 +96,7 @@ public:
 private:
     explicit Builder(MsgType type) : type_(type) {}
     void block_header(BlockType type, uint32_t length);
+    Builder &uint32_block(BlockType type, uint32_t v);
     MsgType type_;
     std::vector<uint8_t> bytes_;
 };
