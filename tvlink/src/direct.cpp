@@ -86,7 +86,7 @@ const char *describe(unsigned code) {
     return "UNKNOWN RESULT CODE TYPE!";
 }
 
-bool errors_quiet() { return (direct_config->quiet & DMT_ERROR) != 0; }
+bool errors_quiet() { return (__atomic_load_n(&direct_config->quiet, __ATOMIC_RELAXED) & DMT_ERROR) != 0; }
 
 }  // namespace
 
@@ -116,7 +116,7 @@ void log_vprintf(const char *prefix, const char *format, va_list ap, const char 
 }
 
 void log_info(const char *format, ...) {
-    if (direct_config->quiet & DMT_INFO)
+    if (__atomic_load_n(&direct_config->quiet, __ATOMIC_RELAXED) & DMT_INFO)
         return;
     va_list ap;
     va_start(ap, format);
