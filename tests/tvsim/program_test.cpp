@@ -88,7 +88,7 @@ uint16_t port_of(const std::string &listening_line) {
     return static_cast<uint16_t>(std::stoi(listening_line.substr(colon + 1)));
 }
 
-TEST(Program, PrintsKeyEventsAndEndsOnSignal) {
+TEST(TvsimProgram, PrintsKeyEventsAndEndsOnSignal) {
     for (int sig : {SIGTERM, SIGINT}) {
         Program p({"--listen", "127.0.0.1:0"});
         const std::string first = p.line();
@@ -108,7 +108,7 @@ TEST(Program, PrintsKeyEventsAndEndsOnSignal) {
     }
 }
 
-TEST(Program, RefusesBadArguments) {
+TEST(TvsimProgram, RefusesBadArguments) {
     const std::vector<std::vector<std::string>> cases = {
         {"--listen", "127.0.0.1"}, {"--listen", "127.0.0.1:99999"}, {"--listen", ":2323"}, {"--bogus"}, {"--log"}};
     for (const auto &args : cases) {
