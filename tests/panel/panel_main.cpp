@@ -4,6 +4,7 @@
 #include <heron.h>
 
 #include <QApplication>
+#include <QString>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -30,6 +31,20 @@ extern "C" int msg(const char *text, const char *fontFolder, int style) {
     return 0;
 }
 
+namespace {
+
+// The offscreen platform warns about every window operation it lacks; keep
+// the test output to what matters.
+QtMessageHandler g_standard_handler = nullptr;
+
+void quiet_platform(QtMsgType type, const QMessageLogContext &context, const QString &text) {
+    if (text.startsWith(QLatin1String("This plugin does not support")))
+        return;
+    g_standard_handler(type, context, text);
+}
+
+}  // namespace
+
 int main(int argc, char **argv) {
     testing::InitGoogleTest(&argc, argv);
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
@@ -40,6 +55,7 @@ int main(int argc, char **argv) {
     const std::string dfbargs = "remote=" + paneltest::g_sim->remote();
     setenv("DFBARGS", dfbargs.c_str(), 1);
 
+    g_standard_handler = qInstallMessageHandler(quiet_platform);
     int result;
     {
         QApplication app(argc, argv);
