@@ -1,0 +1,236 @@
+// Shared by the platform module tests: one simulator per test program, a
+// record of hook reports, and little-endian byte helpers for requests and
+// scripted replies.
+#pragma once
+
+#include <tvsim.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace plftest {
+
+using Bytes = std::vector<uint8_t>;
+
+inline uint32_t get32(const Bytes &b, size_t off)
+{
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | b.at(off + i);
+    return v;
+}
+
+inline uint16_t get16(const Bytes &b, size_t off) { return uint16_t(b.at(off) | (b.at(off + 1) << 8)); }
+
+inline void put16(Bytes &b, size_t off, uint16_t v)
+{
+    b.at(off) = uint8_t(v);
+    b.at(off + 1) = uint8_t(v >> 8);
+}
+
+inline void put32(Bytes &b, size_t off, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i) b.at(off + i) = uint8_t(v >> (8 * i));
+}
+
+inline void put64(Bytes &b, size_t off, uint64_t v)
+{
+    put32(b, off, uint32_t(v));
+    put32(b, off + 4, uint32_t(v >> 32));
+}
+
+// n bytes counting up from `first`, wrapping at 256.
+inline Bytes pattern(size_t n, uint8_t first)
+{
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = uint8_t(first + i);
+    return b;
+}
+
+inline Bytes slice(const Bytes &b, size_t off, size_t n) { return Bytes(b.begin() + off, b.begin() + off + n); }
+
+// The process's one simulator. The environment starts it, names it in FDARGS
+// (so the module never looks for a television on the LAN) and then starts the
+// modules; nothing in a test program may call a module Init before that.
+class SimEnvironment : public ::testing::Environment {
+public:
+    using Init = int (*)(int, char *[]);
+    using Exit = void (*)();
+
+    SimEnvironment(std::vector<Init> inits, std::vector<Exit> exits) : inits_(std::move(inits)), exits_(std::move(exits)) {}
+
+    void SetUp() override
+    {
+        sim_ = std::make_unique<tvsim::Simulator>();
+        const std::string args = "remote=" + sim_->remote();
+        ASSERT_EQ(setenv("FDARGS", args.c_str(), 1), 0);
+        for (Init init : inits_) ASSERT_EQ(init(0, nullptr), 0);
+    }
+
+    void TearDown() override
+    {
+        for (Exit exit : exits_) exit();
+        sim_.reset();
+    }
+
+    static tvsim::Simulator &sim() { return *sim_; }
+
+private:
+    std::vector<Init> inits_;
+    std::vector<Exit> exits_;
+    static inline std::unique_ptr<tvsim::Simulator> sim_;
+};
+
+inline tvsim::Simulator &Sim() { return SimEnvironment::sim(); }
+
+// Hook reports, from the calling thread (kinds 1, 2) and from the connection's
+// threads (kinds 3 to 5).
+struct HookCall {
+    int who;  // the tag the recording hook was instantiated with
+    int kind;
+    int id;
+    const void *data;
+    bool operator==(const HookCall &) const = default;
+};
+
+class HookLog {
+public:
+    void add(const HookCall &c)
+    {
+        {
+            std::lock_guard lock(mu_);
+            calls_.push_back(c);
+        }
+        cv_.notify_all();
+    }
+    std::vector<HookCall> calls() const
+    {
+        std::lock_guard lock(mu_);
+        return calls_;
+    }
+    void clear()
+    {
+        std::lock_guard lock(mu_);
+        calls_.clear();
+    }
+    // Waits (bounded) for a report of that kind and number.
+    bool wait_for(int kind, int id, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const
+    {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, timeout, [&] {
+            for (const HookCall &c : calls_)
+                if (c.kind == kind && c.id == id) return true;
+            return false;
+        });
+    }
+    // The (who, kind) pairs reported for one number, in order.
+    std::vector<std::pair<int, int>> sequence(int id) const
+    {
+        std::vector<std::pair<int, int>> out;
+        for (const HookCall &c : calls())
+            if (c.id == id) out.emplace_back(c.who, c.kind);
+        return out;
+    }
+
+private:
+    mutable std::mutex mu_;
+    mutable std::condition_variable cv_;
+    std::vector<HookCall> calls_;
+};
+
+inline HookLog &Hooks()
+{
+    static HookLog log;
+    return log;
+}
+
+enum : int { kGlobal = 0 };
+
+template <int Who>
+void record_hook(int kind, int id, const void *data)
+{
+    Hooks().add({Who, kind, id, data});
+}
+
+// Registers a hook with a module's registration function for the lifetime
+// of the object.
+template <typename Register, typename Hook>
+struct ScopedHook {
+    Register reg;
+    ScopedHook(Register r, Hook hook) : reg(r) { reg(hook); }
+    ~ScopedHook() { reg(nullptr); }
+    ScopedHook(const ScopedHook &) = delete;
+    ScopedHook &operator=(const ScopedHook &) = delete;
+};
+
+// The only call the simulator recorded since the records were cleared.
+inline std::optional<tvsim::CallRecord> only_call()
+{
+    auto calls = Sim().calls();
+    if (calls.size() != 1) return std::nullopt;
+    return calls.front();
+}
+
+// The numbers of the Listens (listen = true) or Unlistens the simulator saw
+// for one component, in order.
+inline std::vector<uint32_t> listened(const std::string &component, bool listen)
+{
+    std::vector<uint32_t> out;
+    for (const auto &r : Sim().listens())
+        if (r.component == component && r.listen == listen) out.push_back(r.notification);
+    return out;
+}
+
+inline std::vector<uint32_t> range(uint32_t lo, uint32_t hi)
+{
+    std::vector<uint32_t> out;
+    for (uint32_t n = lo; n <= hi; ++n) out.push_back(n);
+    return out;
+}
+
+// Values a notification handler of the test program recorded, handed over
+// from the connection's thread.
+template <typename T>
+class Mailbox {
+public:
+    void put(const T &v)
+    {
+        {
+            std::lock_guard lock(mu_);
+            items_.push_back(v);
+        }
+        cv_.notify_all();
+    }
+    std::vector<T> items() const
+    {
+        std::lock_guard lock(mu_);
+        return items_;
+    }
+    void clear()
+    {
+        std::lock_guard lock(mu_);
+        items_.clear();
+    }
+    bool wait_count(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const
+    {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, timeout, [&] { return items_.size() >= n; });
+    }
+
+private:
+    mutable std::mutex mu_;
+    mutable std::condition_variable cv_;
+    std::vector<T> items_;
+};
+
+}  // namespace plftest
