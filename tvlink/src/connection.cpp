@@ -1,0 +1,537 @@
+// connection.cpp - the Voodoo client connection.
+#include "connection.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include "config.h"
+#include "discovery.h"
+
+namespace tvlink {
+
+struct Waiter {
+    std::condition_variable cv;
+    bool done = false;
+    DirectResult result = DR_OK;
+    Reply *reply = nullptr;
+};
+
+namespace {
+
+using tvwire::Builder;
+using tvwire::DecodeStatus;
+using tvwire::Message;
+using tvwire::MsgType;
+
+constexpr size_t kInputBufferSize = 32768 + tvwire::kMaxMessageSize;
+// Bytes of complete messages the IO thread may read ahead of dispatching.
+constexpr size_t kQueueLimit = 256 * 1024;
+
+// The connection an async thread runs for (closing from there must not join).
+thread_local const Connection *t_async_for = nullptr;
+
+struct Registry {
+    std::mutex mutex;
+    std::map<std::pair<std::string, int>, Connection *> open;
+};
+
+Registry &registry()
+{
+    static Registry *r = new Registry;  // never destroyed: threads may outlive static destruction
+    return *r;
+}
+
+void name_thread(const char *name)
+{
+    pthread_setname_np(pthread_self(), name);
+}
+
+void warn(const char *function, int line, const char *format, ...) __attribute__((format(printf, 3, 4)));
+void warn(const char *function, int line, const char *format, ...)
+{
+    if (direct_config->quiet & DMT_WARNING)
+        return;
+    char text[kLogBufferSize];
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    char out[kLogBufferSize + 128];
+    int n = std::snprintf(out, sizeof out, " (!!!)  *** WARNING [%s] *** [connection.cpp:%d in %s()]\n", text,
+                          line, function);
+    if (n > 0)
+        log_write(out, static_cast<size_t>(n) < sizeof out ? static_cast<size_t>(n) : sizeof out - 1);
+}
+
+DirectResult errno_result(int err)
+{
+    switch (err) {
+    case ECONNREFUSED:
+    case EACCES:
+    case EPERM:
+        return DR_ACCESSDENIED;
+    case ENOENT:
+        return DR_FILENOTFOUND;
+    case EAGAIN:
+    case EBUSY:
+        return DR_BUSY;
+    default:
+        return DR_FAILURE;
+    }
+}
+
+DirectResult lookup_result(int gai_error)
+{
+    switch (gai_error) {
+    case EAI_FAMILY:
+    case EAI_SOCKTYPE:
+        return DR_UNSUPPORTED;
+    case EAI_AGAIN:
+        return DR_TEMPUNAVAIL;
+    case EAI_MEMORY:
+        return DR_NOLOCALMEMORY;
+    default:
+        return DR_FAILURE;
+    }
+}
+
+// Looks the host up and connects to the first address it gives.
+DirectResult connect_to(const std::string &host, int port, int *fd_out)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    const std::string service = std::to_string(port);
+    int gai = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+    if (gai != 0) {
+        DirectResult r = lookup_result(gai);
+        direct_messages_derror(r, "Voodoo/Client: Looking up host '%s' failed (%s)!\n", host.c_str(),
+                               gai_strerror(gai));
+        return r;
+    }
+    int fd = socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
+    if (fd < 0) {
+        DirectResult r = errno_result(errno);
+        freeaddrinfo(found);
+        direct_messages_derror(r, "Voodoo/Client: socket() failed!\n");
+        return r;
+    }
+    int rc;
+    do {
+        rc = ::connect(fd, found->ai_addr, found->ai_addrlen);
+    } while (rc < 0 && errno == EINTR);
+    const int err = errno;
+    freeaddrinfo(found);
+    if (rc < 0) {
+        ::close(fd);
+        DirectResult r = errno_result(err);
+        direct_messages_derror(r, "Voodoo/Client: Could not connect to '%s:%d' (%s)!\n", host.c_str(), port,
+                               std::strerror(err));
+        return r;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    *fd_out = fd;
+    return DR_OK;
+}
+
+bool send_all(int fd, const uint8_t *p, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+}  // namespace
+
+Connection::Connection(int fd, std::string host, int port, bool registered)
+    : fd_(fd), host_(std::move(host)), port_(port), registered_(registered)
+{
+}
+
+Connection::~Connection()
+{
+    ::close(fd_);
+}
+
+DirectResult Connection::acquire(const std::string &host, int port, Connection **ret)
+{
+    if (!ret)
+        return DR_INVARG;
+    const int p = port ? port : tvwire::kDefaultPort;
+    Registry &reg = registry();
+    std::lock_guard lock(reg.mutex);
+    auto it = reg.open.find({host, p});
+    if (it != reg.open.end()) {
+        ++it->second->refs_;
+        *ret = it->second;
+        return DR_OK;
+    }
+    std::string target = host;
+    if (target.empty()) {
+        DirectResult r = discover_television(&target);
+        if (r != DR_OK)
+            return r;
+    }
+    int fd = -1;
+    DirectResult r = connect_to(target, p, &fd);
+    if (r != DR_OK)
+        return r;
+    std::shared_ptr<Connection> c(new Connection(fd, host, p, true));
+    c->self_ = c;
+    c->start();
+    reg.open[{host, p}] = c.get();
+    *ret = c.get();
+    return DR_OK;
+}
+
+Connection *Connection::adopt_for_tests(int fd, const std::string &name)
+{
+    std::shared_ptr<Connection> c(new Connection(fd, name, 0, false));
+    c->self_ = c;
+    c->start();
+    return c.get();
+}
+
+void Connection::add_ref()
+{
+    std::lock_guard lock(registry().mutex);
+    ++refs_;
+}
+
+void Connection::release()
+{
+    std::shared_ptr<Connection> keep;
+    {
+        Registry &reg = registry();
+        std::lock_guard lock(reg.mutex);
+        if (--refs_ > 0)
+            return;
+        if (registered_)
+            reg.open.erase({host_, port_});
+        keep = std::move(self_);
+    }
+    keep->close();
+}
+
+void Connection::start()
+{
+    auto self = shared_from_this();
+    dispatch_thread_ = std::thread([self] { self->dispatch_loop(); });
+    io_thread_ = std::thread([self] { self->io_loop(); });
+}
+
+void Connection::close()
+{
+    {
+        std::lock_guard lock(mutex_);
+        closing_ = true;
+    }
+    ::shutdown(fd_, SHUT_RDWR);
+    space_cv_.notify_all();
+    const auto me = std::this_thread::get_id();
+    if (me == io_thread_.get_id() || me == dispatch_thread_.get_id() || t_async_for == this) {
+        // Closed from one of its own threads (a listener released the last
+        // interface): they end by themselves and the last one frees it.
+        io_thread_.detach();
+        dispatch_thread_.detach();
+        return;
+    }
+    io_thread_.join();
+    dispatch_thread_.join();
+    std::unique_lock lock(mutex_);
+    ended_cv_.wait(lock, [this] { return async_running_ == 0; });
+}
+
+bool Connection::on_dispatch_thread() const
+{
+    return std::this_thread::get_id() == dispatch_id_.load();
+}
+
+DirectResult Connection::refuse_from_dispatch(const char *what)
+{
+    direct_messages_error("Voodoo/Manager: %s from the dispatch thread would never be answered, refused!\n",
+                          what);
+    return DR_LOCKED;
+}
+
+DirectResult Connection::send(Builder &msg, uint32_t *serial_out, Waiter *waiter)
+{
+    if (msg.message_size() > tvwire::kMaxMessageSize) {
+        warn(__func__, __LINE__, "Voodoo/Manager: Message size %u exceeds maximum message size of %u!",
+             msg.message_size(), tvwire::kMaxMessageSize);
+        return DR_LIMITEXCEEDED;
+    }
+    std::vector<uint8_t> bytes = msg.finish();
+    std::lock_guard send_lock(send_mutex_);
+    const uint32_t serial = next_serial_++;
+    tvwire::set_serial(bytes, serial);
+    {
+        std::lock_guard lock(mutex_);
+        if (ended_ || closing_)
+            return waiter ? DR_DESTROYED : DR_OK;
+        if (waiter)
+            waiters_[serial] = waiter;
+    }
+    if (serial_out)
+        *serial_out = serial;
+    if (!send_all(fd_, bytes.data(), bytes.size())) {
+        const int err = errno;
+        direct_messages_error("Voodoo/Manager: Sending to '%s' failed (%s), closing the connection!\n",
+                              host_.c_str(), std::strerror(err));
+        ::shutdown(fd_, SHUT_RDWR);
+        if (waiter) {
+            std::lock_guard lock(mutex_);
+            waiters_.erase(serial);
+            return DR_DESTROYED;
+        }
+    }
+    return DR_OK;
+}
+
+DirectResult Connection::call(Builder &msg, Reply *reply)
+{
+    if (on_dispatch_thread())
+        return refuse_from_dispatch("A synchronous request");
+    Waiter waiter;
+    waiter.reply = reply;
+    DirectResult r = send(msg, nullptr, &waiter);
+    if (r != DR_OK)
+        return r;
+    std::unique_lock lock(mutex_);
+    waiter.cv.wait(lock, [&] { return waiter.done; });
+    return waiter.result;
+}
+
+DirectResult Connection::post(Builder &msg)
+{
+    return send(msg, nullptr, nullptr);
+}
+
+uint32_t Connection::register_local(std::shared_ptr<LocalInstance> instance)
+{
+    std::lock_guard lock(instances_mutex_);
+    const uint32_t id = ++last_instance_;
+    instances_[id] = std::move(instance);
+    return id;
+}
+
+void Connection::unregister_local(uint32_t id)
+{
+    std::shared_ptr<LocalInstance> gone;  // freed outside the lock
+    std::lock_guard lock(instances_mutex_);
+    auto it = instances_.find(id);
+    if (it != instances_.end()) {
+        gone = std::move(it->second);
+        instances_.erase(it);
+    }
+}
+
+void Connection::io_loop()
+{
+    name_thread("Voodoo IO");
+    std::vector<uint8_t> buf(kInputBufferSize);
+    size_t have = 0;
+    bool malformed = false;
+    const char *why = nullptr;
+    while (!malformed) {
+        ssize_t n = ::recv(fd_, buf.data() + have, buf.size() - have, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        have += static_cast<size_t>(n);
+        size_t off = 0;
+        std::vector<std::vector<uint8_t>> complete;
+        size_t complete_bytes = 0;
+        for (;;) {
+            auto r = tvwire::decode(std::span<const uint8_t>(buf.data() + off, have - off));
+            if (r.status == DecodeStatus::NeedMore)
+                break;
+            if (r.status == DecodeStatus::Malformed) {
+                malformed = true;
+                why = r.error;
+                break;
+            }
+            complete.emplace_back(buf.begin() + static_cast<long>(off),
+                                  buf.begin() + static_cast<long>(off + r.consumed));
+            complete_bytes += r.consumed;
+            off += r.consumed;
+        }
+        if (!complete.empty()) {
+            std::unique_lock lock(mutex_);
+            space_cv_.wait(lock, [this] { return queued_bytes_ < kQueueLimit || closing_; });
+            if (closing_)
+                break;
+            for (auto &m : complete)
+                queue_.push_back(std::move(m));
+            queued_bytes_ += complete_bytes;
+            queue_cv_.notify_one();
+        }
+        std::memmove(buf.data(), buf.data() + off, have - off);
+        have -= off;
+    }
+    if (malformed) {
+        direct_messages_error("Voodoo/Manager: Malformed message from '%s' (%s), closing the connection!\n",
+                              host_.c_str(), why);
+    }
+    ::shutdown(fd_, SHUT_RDWR);
+    std::lock_guard lock(mutex_);
+    input_ended_ = true;
+    queue_cv_.notify_one();
+}
+
+void Connection::dispatch_loop()
+{
+    name_thread("Voodoo Dispatch");
+    dispatch_id_.store(std::this_thread::get_id());
+    for (;;) {
+        std::unique_lock lock(mutex_);
+        queue_cv_.wait(lock, [this] { return !queue_.empty() || input_ended_; });
+        if (queue_.empty())
+            break;
+        std::vector<uint8_t> bytes = std::move(queue_.front());
+        queue_.pop_front();
+        queued_bytes_ -= bytes.size();
+        space_cv_.notify_one();
+        lock.unlock();
+        handle(std::move(bytes));
+    }
+    end();
+}
+
+void Connection::end()
+{
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    for (auto &[serial, waiter] : waiters_) {
+        waiter->result = DR_DESTROYED;
+        waiter->done = true;
+        waiter->cv.notify_one();
+    }
+    waiters_.clear();
+    ended_cv_.notify_all();
+}
+
+void Connection::handle(std::vector<uint8_t> bytes)
+{
+    auto r = tvwire::decode(bytes);  // checked by the IO thread already
+    if (r.status != DecodeStatus::Ok)
+        return;
+    const Message &msg = r.message;
+    switch (msg.type) {
+    case MsgType::Response: {
+        std::lock_guard lock(mutex_);
+        auto it = waiters_.find(msg.request);
+        if (it == waiters_.end())
+            return;  // nobody waits for it (any more)
+        Waiter *w = it->second;
+        waiters_.erase(it);
+        if (w->reply) {
+            // Moving the vector keeps its storage, so the views stay valid.
+            w->reply->bytes = std::move(bytes);
+            w->reply->msg = msg;
+        }
+        w->result = static_cast<DirectResult>(msg.result);
+        w->done = true;
+        w->cv.notify_one();
+        return;
+    }
+    case MsgType::Super: {
+        auto answer = Builder::response(msg.serial, DR_UNSUPPORTED, 0);
+        post(answer);
+        return;
+    }
+    case MsgType::Request:
+        break;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        if (closing_)
+            return;
+    }
+    std::unique_lock lock(instances_mutex_);
+    auto it = instances_.find(msg.instance);
+    if (it == instances_.end()) {
+        lock.unlock();
+        direct_messages_error("Voodoo/Dispatch: Requested instance %u doesn't exist (anymore)!\n", msg.instance);
+        if (msg.flags & tvwire::kRespond) {
+            auto answer = Builder::response(msg.serial, DR_NOSUCHINSTANCE, 0);
+            post(answer);
+        }
+        return;
+    }
+    std::shared_ptr<LocalInstance> target = it->second;
+    if (msg.flags & tvwire::kAsync) {
+        lock.unlock();
+        run_async(std::move(bytes), std::move(target));
+        return;
+    }
+    run_request(msg, target);
+}
+
+void Connection::run_request(const Message &msg, const std::shared_ptr<LocalInstance> &target)
+{
+    DirectResult r = target->dispatch(msg);
+    if (r != DR_OK && (msg.flags & tvwire::kRespond)) {
+        auto answer = Builder::response(msg.serial, r, 0);
+        post(answer);
+    }
+}
+
+void Connection::run_async(std::vector<uint8_t> bytes, std::shared_ptr<LocalInstance> target)
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (closing_)
+            return;
+        ++async_running_;
+    }
+    auto self = shared_from_this();
+    try {
+        std::thread([self, bytes = std::move(bytes), target = std::move(target)] {
+            name_thread("Voodoo Async");
+            t_async_for = self.get();
+            auto r = tvwire::decode(bytes);
+            if (r.status == DecodeStatus::Ok)
+                self->run_request(r.message, target);
+            std::lock_guard lock(self->mutex_);
+            --self->async_running_;
+            self->ended_cv_.notify_all();
+        }).detach();
+    } catch (const std::system_error &) {
+        direct_messages_error("Voodoo/Dispatch: Could not start a thread for an asynchronous request!\n");
+        std::lock_guard lock(mutex_);
+        --async_running_;
+        ended_cv_.notify_all();
+    }
+}
+
+bool Connection::wait_ended_for_tests(int timeout_ms)
+{
+    std::unique_lock lock(mutex_);
+    return ended_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return ended_; });
+}
+
+}  // namespace tvlink

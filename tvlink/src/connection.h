@@ -1,0 +1,125 @@
+// connection.h - one Voodoo client connection to a television.
+//
+// One connection per host and port per process, shared by every interface
+// that reaches it and closed when the last reference goes. Each connection
+// runs two threads: "Voodoo IO" reads the socket and checks every message
+// with the codec, "Voodoo Dispatch" hands each response to the request that
+// waits for it and runs the requests addressed to this side's own instances
+// (listeners). A request flagged asynchronous runs on a short-lived
+// "Voodoo Async" thread instead. Messages are sent by the calling thread.
+#pragma once
+
+#include <direct.h>
+#include <wire.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tvlink {
+
+// A response, owning its bytes; `msg` points into `bytes`.
+struct Reply {
+    std::vector<uint8_t> bytes;
+    tvwire::Message msg;
+};
+
+// An object of this side that the peer may address (a listener).
+class LocalInstance {
+public:
+    virtual ~LocalInstance() = default;
+    // Runs one request addressed to this instance. A non-zero result is sent
+    // back (with no blocks) when the request asked for a response.
+    virtual DirectResult dispatch(const tvwire::Message &request) = 0;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    // The shared connection to host:port (port 0 = 2323), connecting when
+    // there is none yet; an empty host is found by broadcast discovery.
+    // Every successful acquire() is balanced by one release().
+    static DirectResult acquire(const std::string &host, int port, Connection **ret);
+    void add_ref();
+    void release();
+
+    // Sends `msg` (a super, or a request flagged kRespond) and waits, without
+    // a time limit, for its response; the response's result is returned and
+    // the response itself stored in *reply. 21 when the connection ends.
+    DirectResult call(tvwire::Builder &msg, Reply *reply);
+    // Sends a request that expects no response. Dropped (and DR_OK) when the
+    // connection has ended.
+    DirectResult post(tvwire::Builder &msg);
+
+    // Local instances, numbered 1, 2, ... on this connection, never reused.
+    uint32_t register_local(std::shared_ptr<LocalInstance> instance);
+    void unregister_local(uint32_t id);
+
+    // Whether the calling thread is this connection's dispatch thread; a
+    // synchronous request from there could never be answered.
+    bool on_dispatch_thread() const;
+    // Prints the error line for such a request and returns DR_LOCKED.
+    static DirectResult refuse_from_dispatch(const char *what);
+
+    // Tests: a connection over an already connected socket, outside the
+    // registry; released with release() like any other.
+    static Connection *adopt_for_tests(int fd, const std::string &name);
+    // Tests: waits until the connection has ended (bounded by timeout_ms).
+    bool wait_ended_for_tests(int timeout_ms);
+
+    ~Connection();
+
+private:
+    Connection(int fd, std::string host, int port, bool registered);
+    void start();
+    void close();
+    void io_loop();
+    void dispatch_loop();
+    void handle(std::vector<uint8_t> bytes);
+    void run_request(const tvwire::Message &msg, const std::shared_ptr<LocalInstance> &target);
+    void run_async(std::vector<uint8_t> bytes, std::shared_ptr<LocalInstance> target);
+    void end();
+    DirectResult send(tvwire::Builder &msg, uint32_t *serial_out, struct Waiter *waiter);
+
+    const int fd_;
+    const std::string host_;
+    const int port_;
+    const bool registered_;
+    int refs_ = 1;  // guarded by the registry lock
+    std::shared_ptr<Connection> self_;  // the references' share; dropped by the last release()
+
+    // Sending: the serial counter and the socket's write side.
+    std::mutex send_mutex_;
+    uint32_t next_serial_ = 0;
+
+    // State shared with the two threads.
+    std::mutex mutex_;
+    std::condition_variable queue_cv_;
+    std::condition_variable ended_cv_;
+    std::condition_variable space_cv_;
+    std::deque<std::vector<uint8_t>> queue_;  // complete messages, in arrival order
+    size_t queued_bytes_ = 0;                 // bounded: the IO thread waits above kQueueLimit
+    bool input_ended_ = false;                // the IO thread has stopped
+    bool ended_ = false;                      // no more responses will come
+    bool closing_ = false;                    // the last reference is gone
+    std::map<uint32_t, struct Waiter *> waiters_;  // by request serial
+    int async_running_ = 0;
+
+    // Local instances; held while a request runs on the dispatch thread, so
+    // that an instance is not removed while it runs.
+    std::recursive_mutex instances_mutex_;
+    std::map<uint32_t, std::shared_ptr<LocalInstance>> instances_;
+    uint32_t last_instance_ = 0;
+
+    std::thread io_thread_;
+    std::thread dispatch_thread_;
+    std::atomic<std::thread::id> dispatch_id_{};
+};
+
+}  // namespace tvlink

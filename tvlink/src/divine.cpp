@@ -1,0 +1,130 @@
+// divine.cpp - the IDiVine requestor: key events into the television.
+#include <divine.h>
+
+#include <array>
+#include <atomic>
+
+#include "config.h"
+#include "requestor.h"
+
+namespace tvlink {
+namespace {
+
+constexpr uint32_t kMethodSendEvent = 3;
+
+std::atomic<bool> g_initialised{false};
+
+struct DiVine : RemoteObject {
+    IDiVine iface{};
+};
+
+// The event in the television's 32-bit layout: 18 little-endian words.
+std::array<uint8_t, DIVINE_EVENT_WIRE_SIZE> encode_event(const DFBInputEvent &e)
+{
+    const uint32_t words[DIVINE_EVENT_WIRE_SIZE / 4] = {
+        static_cast<uint32_t>(e.clazz),
+        static_cast<uint32_t>(e.type),
+        e.device_id,
+        static_cast<uint32_t>(e.flags),
+        static_cast<uint32_t>(e.timestamp.tv_sec),
+        static_cast<uint32_t>(e.timestamp.tv_usec),
+        static_cast<uint32_t>(e.key_code),
+        e.key_id,
+        e.key_symbol,
+        e.modifiers,
+        e.locks,
+        static_cast<uint32_t>(e.button),
+        e.buttons,
+        static_cast<uint32_t>(e.axis),
+        static_cast<uint32_t>(e.axisabs),
+        static_cast<uint32_t>(e.axisrel),
+        static_cast<uint32_t>(e.min),
+        static_cast<uint32_t>(e.max),
+    };
+    std::array<uint8_t, DIVINE_EVENT_WIRE_SIZE> out{};
+    for (size_t i = 0; i < std::size(words); ++i)
+        tvwire::put_u32(&out[4 * i], words[i]);
+    return out;
+}
+
+DirectResult AddRef(IDiVine *thiz)
+{
+    DiVine *d = impl_of<DiVine>(thiz);
+    if (!d)
+        return DR_THIZNULL;
+    d->refs.fetch_add(1, std::memory_order_relaxed);
+    return DR_OK;
+}
+
+// Nothing travels: the television keeps its object until the connection ends.
+DirectResult Release(IDiVine *thiz)
+{
+    DiVine *d = impl_of<DiVine>(thiz);
+    if (!d)
+        return DR_THIZNULL;
+    if (drop_ref(*d)) {
+        d->conn->release();
+        delete d;
+    }
+    return DR_OK;
+}
+
+DirectResult SendEvent(IDiVine *thiz, const DFBInputEvent *event)
+{
+    DiVine *d = impl_of<DiVine>(thiz);
+    if (!d)
+        return DR_THIZNULL;
+    if (!event)
+        return DR_INVARG;
+    const auto bytes = encode_event(*event);
+    auto msg = tvwire::Builder::request(d->instance, kMethodSendEvent, tvwire::kRespond).data(bytes);
+    Reply reply;
+    return d->conn->call(msg, &reply);
+}
+
+}  // namespace
+}  // namespace tvlink
+
+extern "C" {
+
+DirectResult DiVineInit(int *argc, char *(*argv[]))
+{
+    DirectResult r = tvlink::dfb_config_init(argc, argv);
+    if (r == DR_OK)
+        tvlink::g_initialised = true;
+    return r;
+}
+
+DirectResult DiVineCreate(IDiVine **ret_interface)
+{
+    using namespace tvlink;
+    if (!ret_interface)
+        return DR_INVARG;
+    if (!g_initialised) {
+        direct_messages_error("DiVineCreate: DiVineInit() has to be called first!\n");
+        return DR_INIT;
+    }
+    const RemoteTarget remote = dfb_remote();
+    Connection *conn = nullptr;
+    DirectResult r = Connection::acquire(remote.host, remote.port, &conn);
+    if (r != DR_OK)
+        return r;
+    auto msg = tvwire::Builder::super("IDiVine");
+    uint32_t instance = 0;
+    r = create_remote(conn, msg, &instance);
+    if (r != DR_OK) {
+        conn->release();
+        return r;
+    }
+    auto *d = new DiVine;
+    d->conn = conn;
+    d->instance = instance;
+    d->iface.priv = d;
+    d->iface.AddRef = AddRef;
+    d->iface.Release = Release;
+    d->iface.SendEvent = SendEvent;
+    *ret_interface = &d->iface;
+    return DR_OK;
+}
+
+}  // extern "C"
