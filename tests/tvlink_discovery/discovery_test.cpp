@@ -1,0 +1,349 @@
+// The discovery datagram codec, and discovery itself between two network
+// namespaces that the test creates (a veth pair in 10.213.0.0/24 that exists
+// only inside them). Nothing here sends from the host's own namespace.
+#include <discovery.h>
+#include <play.h>
+#include <wire.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+namespace play = tvwire::play;
+using Clock = std::chrono::steady_clock;
+
+// --- codec ------------------------------------------------------------------
+
+TEST(PlayCodec, Layout) {
+    play::Message m;
+    m.type = play::kSendInfo;
+    m.info_flags = play::kInfoLevel2;
+    for (size_t i = 0; i < play::kUuidSize; ++i)
+        m.uuid[i] = static_cast<uint8_t>(0xA0 + i);
+    m.name = "TV";
+    m.vendor = "V";
+    m.model = "M1";
+    const play::Datagram d = play::encode(m);
+    ASSERT_EQ(d.size(), 344u);
+    EXPECT_EQ(d[0], 0x03);
+    EXPECT_EQ(d[1], 1);
+    EXPECT_EQ(d[2], 4);
+    EXPECT_EQ(d[3], 16);
+    for (size_t i = 4; i < 32; ++i)
+        EXPECT_EQ(d[i], 0) << "version area byte " << i;
+    EXPECT_EQ(tvwire::get_u32(&d[32]), 2u);
+    EXPECT_EQ(d[32], 2);  // little-endian
+    EXPECT_EQ(tvwire::get_u32(&d[36]), 1u);
+    EXPECT_EQ(d[40], 0xA0);
+    EXPECT_EQ(d[55], 0xAF);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(&d[56])), "TV");
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(&d[152])), "V");
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(&d[248])), "M1");
+    EXPECT_EQ(d[343], 0);
+
+    auto back = play::decode(d);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->version_flags, 0x03);
+    EXPECT_EQ(back->micro, 16);
+    EXPECT_EQ(back->type, uint32_t{play::kSendInfo});
+    EXPECT_EQ(back->info_flags, uint32_t{play::kInfoLevel2});
+    EXPECT_EQ(back->uuid, m.uuid);
+    EXPECT_EQ(back->name, "TV");
+    EXPECT_EQ(back->vendor, "V");
+    EXPECT_EQ(back->model, "M1");
+}
+
+TEST(PlayCodec, TextsAreBounded) {
+    play::Message m;
+    m.name = std::string(200, 'n');
+    play::Datagram d = play::encode(m);
+    EXPECT_EQ(d[56 + 94], 'n');
+    EXPECT_EQ(d[56 + 95], 0);  // cut to 95 bytes and terminated
+    EXPECT_EQ(d[152], 0);      // the vendor field is untouched
+    EXPECT_EQ(play::decode(d)->name, std::string(95, 'n'));
+
+    // A peer's text without its zero is read to the end of its field only.
+    std::memset(&d[56], 'x', 3 * play::kTextSize);
+    auto back = play::decode(d);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->name, std::string(96, 'x'));
+    EXPECT_EQ(back->vendor, std::string(96, 'x'));
+    EXPECT_EQ(back->model, std::string(96, 'x'));
+}
+
+TEST(PlayCodec, OnlyWholeDatagrams) {
+    play::Datagram d = play::encode(play::Message{});
+    EXPECT_FALSE(play::decode(std::span<const uint8_t>(d.data(), 343)));
+    EXPECT_FALSE(play::decode(std::span<const uint8_t>(d.data(), 0)));
+    std::vector<uint8_t> longer(d.begin(), d.end());
+    longer.push_back(0);
+    EXPECT_FALSE(play::decode(longer));
+    EXPECT_TRUE(play::decode(d));
+}
+
+// --- namespaces -------------------------------------------------------------
+
+// Runs a program without a shell; bounded to 10 s. Returns its exit status.
+int run(const std::vector<std::string> &args) {
+    std::vector<std::string> copy(args);
+    std::vector<char *> argv;
+    for (auto &s : copy)
+        argv.push_back(s.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid;
+    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0)
+        return -1;
+    int status = 0;
+    for (auto end = Clock::now() + std::chrono::seconds(10); Clock::now() < end;) {
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+}
+
+bool enter_netns(const std::string &name) {
+    int fd = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = setns(fd, CLONE_NEWNET) == 0;
+    close(fd);
+    return ok;
+}
+
+// A child process that runs `body` inside namespace `ns` and reports through
+// a pipe; it never runs `body` when it could not enter the namespace.
+struct Child {
+    pid_t pid = -1;
+    int out = -1;  // read end: whatever the child writes to its fd 1 and 2
+};
+
+template <typename F>
+Child spawn_in(const std::string &ns, F body) {
+    int fds[2];
+    if (pipe(fds) != 0)
+        return {};
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        dup2(fds[1], 1);
+        dup2(fds[1], 2);
+        if (!enter_netns(ns))
+            _exit(99);
+        body();
+        _exit(0);
+    }
+    close(fds[1]);
+    return {pid, fds[0]};
+}
+
+// Everything the child wrote until it ended (or `limit` passed; then it is killed).
+std::string finish(Child &c, std::chrono::milliseconds limit, int *status) {
+    std::string text;
+    auto end = Clock::now() + limit;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        if (left <= 0)
+            break;
+        pollfd p{c.out, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) <= 0)
+            break;
+        char buf[1024];
+        ssize_t n = read(c.out, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    if (waitpid(c.pid, status, WNOHANG) != c.pid) {
+        kill(c.pid, SIGKILL);
+        waitpid(c.pid, status, 0);
+    }
+    close(c.out);
+    return text;
+}
+
+// Reads one byte (the responder's "ready") within `limit`.
+bool wait_ready(const Child &c, std::chrono::milliseconds limit) {
+    pollfd p{c.out, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(limit.count())) <= 0)
+        return false;
+    char b;
+    return read(c.out, &b, 1) == 1 && b == 'R';
+}
+
+enum class Responder { Answers, NoiseThenAnswers, EchoesCallerUuid };
+
+// A television's player: answers each DISCOVER of another player with a
+// SENDINFO to the sender's address at port 2323.
+void respond(Responder mode) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(play::kPort);
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0)
+        _exit(98);
+    if (write(1, "R", 1) != 1)
+        _exit(97);
+    play::Message own;
+    own.type = play::kSendInfo;
+    own.uuid.fill(0x5A);
+    own.name = "Television";
+    for (auto end = Clock::now() + std::chrono::seconds(4); Clock::now() < end;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        uint8_t buf[play::kMessageSize];
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len);
+        auto msg = play::decode({buf, n > 0 ? static_cast<size_t>(n) : 0});
+        if (!msg || msg->type != play::kDiscover || msg->uuid == own.uuid)
+            continue;
+        sockaddr_in to = from;
+        to.sin_port = htons(play::kPort);
+        auto send = [&](const void *data, size_t size) {
+            sendto(fd, data, size, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+        };
+        if (mode == Responder::NoiseThenAnswers) {
+            send(buf, 100);  // a short datagram
+            play::Message other = own;
+            other.type = play::kDiscover;  // not an answer
+            send(play::encode(other).data(), play::kMessageSize);
+        }
+        play::Message answer = own;
+        if (mode == Responder::EchoesCallerUuid)
+            answer.uuid = msg->uuid;
+        send(play::encode(answer).data(), play::kMessageSize);
+    }
+    close(fd);
+}
+
+class DiscoveryNetns : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "network namespaces need root";
+        const std::string tag = "tvdisc" + std::to_string(getpid());
+        a_ = tag + "a";
+        b_ = tag + "b";
+        cleanup();
+        if (run({"ip", "netns", "add", a_}) != 0) {
+            GTEST_SKIP() << "cannot create network namespaces here (ip netns add failed)";
+        }
+        created_ = true;
+        const std::vector<std::vector<std::string>> steps = {
+            {"ip", "netns", "add", b_},
+            {"ip", "-n", a_, "link", "add", "vdisca", "type", "veth", "peer", "name", "vdiscb", "netns", b_},
+            {"ip", "-n", a_, "addr", "add", "10.213.0.1/24", "brd", "+", "dev", "vdisca"},
+            {"ip", "-n", b_, "addr", "add", "10.213.0.2/24", "brd", "+", "dev", "vdiscb"},
+            {"ip", "-n", a_, "link", "set", "lo", "up"},
+            {"ip", "-n", b_, "link", "set", "lo", "up"},
+            {"ip", "-n", a_, "link", "set", "vdisca", "up"},
+            {"ip", "-n", b_, "link", "set", "vdiscb", "up"},
+        };
+        for (const auto &step : steps) {
+            if (run(step) != 0) {
+                std::string text;
+                for (const auto &s : step)
+                    text += s + " ";
+                GTEST_SKIP() << "cannot set up the test network: " << text;
+            }
+        }
+    }
+
+    void TearDown() override {
+        if (created_)
+            cleanup();
+    }
+
+    void cleanup() {
+        run({"ip", "netns", "del", a_});
+        run({"ip", "netns", "del", b_});
+    }
+
+    // Discovery from namespace A; "<result> <host>" and the log lines.
+    std::string discover_from_a() {
+        Child c = spawn_in(a_, [] {
+            std::string host;
+            DirectResult r = tvlink::discover_television(&host);
+            std::printf("result=%d host=%s\n", static_cast<int>(r), host.c_str());
+            std::fflush(stdout);
+        });
+        EXPECT_GT(c.pid, 0);
+        int status = 0;
+        std::string out = finish(c, std::chrono::seconds(6), &status);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+        return out;
+    }
+
+    std::string a_, b_;
+    bool created_ = false;
+};
+
+struct NetCase {
+    const char *name;
+    Responder responder;
+    const char *expected;  // substring of the discovering side's output
+};
+
+class DiscoveryTable : public DiscoveryNetns, public ::testing::WithParamInterface<NetCase> {};
+
+TEST_P(DiscoveryTable, FromAnotherNamespace) {
+    const NetCase &c = GetParam();
+    Child responder = spawn_in(b_, [mode = c.responder] { respond(mode); });
+    ASSERT_GT(responder.pid, 0);
+    ASSERT_TRUE(wait_ready(responder, std::chrono::seconds(3))) << "responder did not start";
+    const auto start = Clock::now();
+    const std::string out = discover_from_a();
+    const auto took = Clock::now() - start;
+    int status = 0;
+    finish(responder, std::chrono::milliseconds(0), &status);
+    EXPECT_NE(out.find(c.expected), std::string::npos) << out;
+    EXPECT_LT(took, std::chrono::seconds(4));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Discovery, DiscoveryTable,
+    ::testing::Values(
+        NetCase{"answer", Responder::Answers, "result=0 host=10.213.0.2\n"},
+        NetCase{"noise_then_answer", Responder::NoiseThenAnswers, "result=0 host=10.213.0.2\n"},
+        NetCase{"own_uuid_ignored", Responder::EchoesCallerUuid,
+                "(!) Voodoo/Play: Did not find any other player!\nresult=30 host=\n"}),
+    [](const testing::TestParamInfo<NetCase> &info) { return std::string(info.param.name); });
+
+TEST_F(DiscoveryNetns, NobodyThere) {
+    const std::string out = discover_from_a();
+    EXPECT_NE(out.find("(!) Voodoo/Play: Did not find any other player!\nresult=30 host=\n"), std::string::npos)
+        << out;
+}
+
+}  // namespace
