@@ -35,7 +35,7 @@ std::string enter_private_network() {
     std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
     const bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &req) == 0 &&
                     (req.ifr_flags |= IFF_UP, ioctl(fd, SIOCSIFFLAGS, &req) == 0);
-    const std::string err = up ? "" : std::string("cannot bring up loopback: ") + std::strerror(errno);
+    std::string err = up ? "" : std::string("cannot bring up loopback: ") + std::strerror(errno);
     if (fd >= 0) close(fd);
     return err;
 }

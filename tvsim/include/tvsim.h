@@ -5,6 +5,26 @@
 // components. Tests start it in-process on an ephemeral loopback port, point
 // the client at remote() and script it through the calls below. Every method
 // is thread-safe.
+//
+// What it answers (only requests flagged "respond" get an answer, success or
+// error; Release, method 2 of every object, unregisters it and is never
+// answered):
+//   SUPER "IDiVine" / "IFusionDale" -> a new instance; any other name -> 5.
+//   Instance ids run from 1 per connection, one counter for every kind.
+//   Unknown instance -> 29; unknown method -> 28; a known method whose blocks
+//   do not match its arguments -> 9 (the connection stays).
+//   IDiVine SendEvent(DATA) -> recorded, answered with the SendEvent result.
+//   IFusionDale EnterComa(STRING) -> a new IComa for the four names of kComas,
+//   7 for any other name (the television's access policy).
+//   IComa GetComponent(STRING, UINT) -> a new IComaComponent for that Coma's
+//   component, 7 for any other name.
+//   IComaComponent Call(UINT method, UINT length, ODATA) -> recorded, then
+//   answered per set_reply(); Listen(UINT n, ID listener) -> the scripted
+//   refusal if any, else 27 when n >= the component's notification count,
+//   16 when this component object already has a listener for n, else 0;
+//   Unlisten(UINT n) -> 20 without a listener for n, else 0.
+// A message the checked decoder refuses closes that connection, and only it.
+// Releasing a component or closing its connection drops its listeners.
 #pragma once
 
 #include <array>
@@ -52,8 +72,10 @@ struct ListenRecord {
 struct Reply {
     int result = 0;        // the response's result code; non-zero = refused, no blocks
     int32_t ret_val = 0;   // the component's own return value (INT block)
-    // Bytes of the DATA block sent back; nullopt = the request's bytes unchanged.
-    // May be longer or shorter than the request, to test the client's bounds.
+    // Bytes of the DATA block sent back; nullopt = the request's bytes unchanged
+    // (and no DATA block when the request had none). When set, the DATA block
+    // is sent whatever the request carried; it may be longer or shorter than
+    // the request, to test the client's bounds.
     std::optional<std::vector<uint8_t>> bytes;
 };
 
@@ -81,14 +103,21 @@ public:
     void refuse_coma(const std::string &coma, int result = 7);
     void refuse_component(const std::string &component, int result = 7);
     void refuse_listen(const std::string &component, uint32_t notification, int result = 7);
-    // Closes each connection, without answering, when it has received its n-th message (n >= 1).
+    // Closes each connection, without answering, when it has received its n-th
+    // message (n >= 1; a connection that is already past n goes at its next
+    // message); 0 switches it off.
     void drop_after(size_t n_messages);
     // Waits this long before answering any Call (0 = at once).
     void set_reply_delay(std::chrono::milliseconds delay);
     void reset_script();  // back to the default behaviour
 
     // Sends a notification to every listener of that number on that
-    // component; returns how many listeners it was sent to.
+    // component: a request to the client's listener instance, method 0, flags
+    // 0 (2 = asynchronous when `async`), one DATA block holding `block`;
+    // returns how many listeners it was sent to. An empty block goes out as a
+    // DATA block of length 0, which a television never sends and which the
+    // project's checked decoder refuses as malformed: it tests how a client
+    // copes. A notification of 0 words normally travels with a non-empty block.
     size_t notify(const std::string &component, uint32_t notification,
                   const std::vector<uint8_t> &block, bool async = false);
     size_t notify_words(const std::string &component, uint32_t notification,

@@ -125,7 +125,7 @@ Simulator::Impl::~Impl() {
         std::lock_guard lock(mu);
         left.swap(conns);
     }
-    for (auto &c : left) c->reader.join();
+    for (const auto &c : left) c->reader.join();
     close(listen_fd);
     close(wake_pipe[0]);
     close(wake_pipe[1]);
@@ -174,12 +174,12 @@ void Simulator::Impl::reap_finished() {
             }
         }
     }
-    for (auto &c : finished) c->reader.join();
+    for (const auto &c : finished) c->reader.join();
 }
 
 void Simulator::Impl::serve(const std::shared_ptr<Connection> &c) {
     std::vector<uint8_t> buf;
-    std::vector<uint8_t> chunk(64 * 1024);
+    std::vector<uint8_t> chunk(size_t{64} * 1024);
     const char *reason = "closed by the client";
     for (;;) {
         size_t start = 0;
@@ -353,7 +353,7 @@ size_t Simulator::connections_closed() const {
 size_t Simulator::listeners(const std::string &component, uint32_t notification) const {
     std::lock_guard lock(impl_->mu);
     size_t n = 0;
-    for (auto &c : impl_->conns) {
+    for (const auto &c : impl_->conns) {
         if (c->closed) continue;
         for (auto &[id, o] : c->objects)
             if (o.kind == Object::Kind::Component && component == kComas[o.coma].component)
