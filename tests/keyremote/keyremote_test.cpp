@@ -65,6 +65,30 @@ protected:
     size_t opened_before_ = 0;
 };
 
+// Test names: the case's index and the letters and digits of its name.
+std::string CaseName(size_t index, const std::string &name)
+{
+    std::string out = std::to_string(index);
+    if (!name.empty())
+        out += '_';
+    for (char ch : name)
+        if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9'))
+            out += ch;
+    return out;
+}
+
+template <typename Case>
+std::string NamedCase(const ::testing::TestParamInfo<Case> &info)
+{
+    return CaseName(info.index, info.param.name);
+}
+
+template <typename Case>
+std::string IndexedCase(const ::testing::TestParamInfo<Case> &info)
+{
+    return std::to_string(info.index);
+}
+
 // ---- named keys ----------------------------------------------------------
 
 struct LookupCase {
@@ -111,7 +135,8 @@ INSTANTIATE_TEST_SUITE_P(
         LookupCase{"", 109, 0xF042},
         // no row begins with it: the digit key 0
         LookupCase{"Reds", 0, 0x30}, LookupCase{"VolUpX", 0, 0x30}, LookupCase{"Channel", 0, 0x30},
-        LookupCase{"HK_REMOTEAPP_START_NOW", 0, 0x30}, LookupCase{"10", 0, 0x30}));
+        LookupCase{"HK_REMOTEAPP_START_NOW", 0, 0x30}, LookupCase{"10", 0, 0x30}),
+    NamedCase<LookupCase>);
 
 TEST_F(KeyRemote, CountPlusOnePressesOverOneConnectionClosedAfterwards)
 {
@@ -176,7 +201,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ActivityCase{"HK_REMOTEAPP_START", 0x20000001, 0xF561},
                       ActivityCase{"HK_REMOTEAPP_STOP", 0x20000002, 0xF561},
                       ActivityCase{"HK_", 0x20000001, 0xF524},
-                      ActivityCase{"hk_watchtv_stop", 0x23000002, 0xF030}));
+                      ActivityCase{"hk_watchtv_stop", 0x23000002, 0xF030}),
+    NamedCase<ActivityCase>);
 
 TEST_F(KeyRemote, NegativeCountStillRequestsTheActivity)
 {
@@ -235,7 +261,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TapCase{'Z', 9, 9}, TapCase{'9', 9, 5}, TapCase{'w', 9, 1}, TapCase{'s', 7, 4},
                       TapCase{'S', 7, 9}, TapCase{'.', 0, 1}, TapCase{'?', 0, 5}, TapCase{'>', 0, 11},
                       TapCase{'&', 1, 10}, TapCase{'"', 2, 8}, TapCase{'#', 3, 8}, TapCase{']', 4, 9},
-                      TapCase{'{', 5, 8}, TapCase{'|', 6, 8}, TapCase{'8', 8, 4}, TapCase{'V', 8, 7}));
+                      TapCase{'{', 5, 8}, TapCase{'|', 6, 8}, TapCase{'8', 8, 4}, TapCase{'V', 8, 7}),
+    [](const ::testing::TestParamInfo<TapCase> &info) { return CaseName(info.index, std::string(1, info.param.c)); });
 
 class UnmappedCharacter : public KeyRemote, public ::testing::WithParamInterface<char> {};
 
@@ -251,7 +278,8 @@ TEST_P(UnmappedCharacter, OpensAndClosesAConnectionButPressesNothing)
 
 INSTANTIATE_TEST_SUITE_P(Characters, UnmappedCharacter,
                          ::testing::Values('$', '%', '\'', '\\', '^', '`', '~', '\t', '\n', '\x7f',
-                                           static_cast<char>(0x80), static_cast<char>(0xE9)));
+                                           static_cast<char>(0x80), static_cast<char>(0xE9)),
+                         IndexedCase<char>);
 
 TEST_F(KeyRemote, TextTypesOneConnectionPerCharacter)
 {
@@ -351,7 +379,8 @@ INSTANTIATE_TEST_SUITE_P(
                       KeyCase{117, 0xF020}, KeyCase{144, 0xF521}, KeyCase{145, 0xF521},
                       KeyCase{146, 0xF521}, KeyCase{159, 0xF030}, KeyCase{190, 0xF513},
                       KeyCase{193, 0xF050}, KeyCase{217, 0x2E}, KeyCase{219, 0xF51F}, KeyCase{245, 0xF022},
-                      KeyCase{255, 0xF51F}));
+                      KeyCase{255, 0xF51F}),
+    [](const ::testing::TestParamInfo<KeyCase> &info) { return "code" + std::to_string(info.param.code); });
 
 TEST_F(KeyInjection, CodesAbove255SendAndPrintNothing)
 {
@@ -389,7 +418,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RequestCase{2, 2, 0x20000002, 0xF514}, RequestCase{9, 1, 0x20000001, 0xF531},
                       // only the low 16 bits of the value reach the key code
                       RequestCase{0, 0x12345, 0x20002345, 0xF524}, RequestCase{4, 0x7FFF0002, 0x23000002, 0xF030},
-                      RequestCase{1, -1, 0x2000FFFF, 0xF513}, RequestCase{17, 0, 0x20000000, 0xF561}));
+                      RequestCase{1, -1, 0x2000FFFF, 0xF513}, RequestCase{17, 0, 0x20000000, 0xF561}),
+    IndexedCase<RequestCase>);
 
 TEST_F(KeyInjection, ActivitiesWithoutARowSendAndPrintNothing)
 {
