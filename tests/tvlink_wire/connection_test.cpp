@@ -1,0 +1,365 @@
+// The client connection against a raw peer on the other end of a socket
+// pair: serials and response matching, what a faulty or hostile peer can do,
+// requests addressed to this side's own instances.
+#include <gtest/gtest.h>
+
+#include <connection.h>
+#include <wire.h>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace tvlink;
+using tvwire::Builder;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The television's end of the socket pair, read message by message.
+class Peer {
+public:
+    explicit Peer(int fd) : fd_(fd) {}
+    ~Peer() { close_now(); }
+
+    void close_now()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+
+    void write(const std::vector<uint8_t> &bytes)
+    {
+        ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    }
+
+    void answer(const tvwire::Message &request, uint32_t result, uint32_t new_instance = 0)
+    {
+        auto m = Builder::response(request.serial, result, new_instance).finish();
+        tvwire::set_serial(m, next_serial_++);
+        write(m);
+    }
+
+    // The next message, or nullopt when none arrives within the wait
+    // (or the connection has closed).
+    std::optional<tvwire::Message> read(int timeout_ms = 5000)
+    {
+        for (;;) {
+            consume();
+            auto r = tvwire::decode(buf_);
+            if (r.status == tvwire::DecodeStatus::Ok) {
+                held_ = std::vector<uint8_t>(buf_.begin(), buf_.begin() + static_cast<long>(r.consumed));
+                pending_ = r.consumed;
+                return tvwire::decode(held_).message;
+            }
+            if (r.status == tvwire::DecodeStatus::Malformed)
+                return std::nullopt;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, timeout_ms) <= 0)
+                return std::nullopt;
+            uint8_t chunk[4096];
+            ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+            if (n <= 0) {
+                eof_ = true;
+                return std::nullopt;
+            }
+            buf_.insert(buf_.end(), chunk, chunk + n);
+        }
+    }
+
+    bool saw_eof(int timeout_ms = 5000)
+    {
+        while (!eof_ && read(timeout_ms)) {
+        }
+        return eof_;
+    }
+
+private:
+    void consume()
+    {
+        buf_.erase(buf_.begin(), buf_.begin() + static_cast<long>(pending_));
+        pending_ = 0;
+    }
+    int fd_;
+    std::vector<uint8_t> buf_, held_;
+    size_t pending_ = 0;
+    uint32_t next_serial_ = 0;
+    bool eof_ = false;
+};
+
+class Instance : public LocalInstance {
+public:
+    explicit Instance(std::function<DirectResult(const tvwire::Message &)> f) : f_(std::move(f)) {}
+    DirectResult dispatch(const tvwire::Message &m) override { return f_(m); }
+
+private:
+    std::function<DirectResult(const tvwire::Message &)> f_;
+};
+
+class ConnectionTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        conn_ = Connection::adopt_for_tests(sv[0], "peer");
+        peer_ = std::make_unique<Peer>(sv[1]);
+    }
+    void TearDown() override
+    {
+        if (conn_)
+            conn_->release();
+    }
+
+    // A request to the peer's instance 5 that waits for its answer, on a thread of its own.
+    std::future<DirectResult> call_async(uint32_t method = 1)
+    {
+        return std::async(std::launch::async, [this, method] {
+            auto msg = Builder::request(5, method, tvwire::kRespond);
+            Reply reply;
+            return conn_->call(msg, &reply);
+        });
+    }
+
+    Connection *conn_ = nullptr;
+    std::unique_ptr<Peer> peer_;
+};
+
+TEST_F(ConnectionTest, SerialsCountEveryMessageAndResponsesMatchByRequest)
+{
+    auto a = call_async(1);
+    auto first = peer_->read();
+    ASSERT_TRUE(first);
+    auto b = call_async(2);
+    auto second = peer_->read();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(first->serial, 0u);
+    EXPECT_EQ(second->serial, 1u);
+    EXPECT_EQ(first->method, 1u);
+    EXPECT_EQ(second->method, 2u);
+
+    // Answered in reverse order, with a stray answer to nothing in between.
+    peer_->answer(*second, DR_BUSY);
+    auto stray = Builder::response(77, DR_FAILURE, 0).finish();
+    peer_->write(stray);
+    peer_->answer(*first, DR_TIMEOUT);
+    EXPECT_EQ(b.get(), DR_BUSY);
+    EXPECT_EQ(a.get(), DR_TIMEOUT);
+
+    auto post = Builder::request(5, 2, 0);
+    EXPECT_EQ(conn_->post(post), DR_OK);
+    auto third = peer_->read();
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->serial, 2u);
+    EXPECT_EQ(third->flags, 0u);
+}
+
+TEST_F(ConnectionTest, TheAnswerComesBackWithItsBlocks)
+{
+    auto caller = std::async(std::launch::async, [this] {
+        auto msg = Builder::super("IFusionDale");
+        Reply reply;
+        DirectResult r = conn_->call(msg, &reply);
+        EXPECT_EQ(reply.msg.new_instance, 4u);
+        EXPECT_EQ(reply.msg.blocks.size(), 1u);
+        if (!reply.msg.blocks.empty()) {
+            EXPECT_EQ(reply.msg.blocks[0].s32(), -3);
+        }
+        return r;
+    });
+    auto super = peer_->read();
+    ASSERT_TRUE(super);
+    EXPECT_EQ(super->type, tvwire::MsgType::Super);
+    EXPECT_EQ(super->name, "IFusionDale");
+    peer_->write(Builder::response(super->serial, 0, 4).int32(-3).finish());
+    EXPECT_EQ(caller.get(), DR_OK);
+}
+
+TEST_F(ConnectionTest, MalformedInputEndsTheConnection)
+{
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> bytes;
+    };
+    const std::vector<Case> cases = {
+        {"size below the header", {5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"size above the limit", {0x01, 0x44, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0}},
+        {"unknown type", {28, 0, 0, 0, 0, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"block past the message",
+         {32, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 0xff, 0, 0, 0}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        auto waiting = call_async();
+        ASSERT_TRUE(peer_->read());
+        testing::internal::CaptureStderr();
+        peer_->write(c.bytes);
+        ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+        EXPECT_EQ(waiting.get(), DR_DESTROYED);
+        ASSERT_TRUE(conn_->wait_ended_for_tests(5000));
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.rfind("(!) Voodoo/Manager: Malformed message", 0), 0u) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        // Later calls end at once; requests without an answer are dropped.
+        EXPECT_EQ(call_async().get(), DR_DESTROYED);
+        auto post = Builder::request(5, 2, 0);
+        EXPECT_EQ(conn_->post(post), DR_OK);
+        EXPECT_TRUE(peer_->saw_eof());
+    }
+}
+
+TEST_F(ConnectionTest, PeerClosingEndsTheWaitingCall)
+{
+    auto waiting = call_async();
+    ASSERT_TRUE(peer_->read());
+    peer_->close_now();
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), DR_DESTROYED);
+}
+
+TEST_F(ConnectionTest, RequestsToThisSide)
+{
+    std::vector<uint32_t> ran;
+    std::promise<void> ran_twice;
+    auto instance = std::make_shared<Instance>([&](const tvwire::Message &m) {
+        ran.push_back(m.method);
+        if (ran.size() == 2)
+            ran_twice.set_value();
+        return m.method == 0 ? DR_OK : DR_NOSUCHMETHOD;
+    });
+    EXPECT_EQ(conn_->register_local(instance), 1u);
+    EXPECT_EQ(conn_->register_local(instance), 2u);
+    conn_->unregister_local(2);
+
+    testing::internal::CaptureStderr();
+    // Unknown instance without an answer asked for: logged only.
+    peer_->write(Builder::request(2, 0, 0).finish());
+    // Unknown instance with an answer asked for: 29.
+    auto unknown = Builder::request(9, 0, tvwire::kRespond).finish();
+    tvwire::set_serial(unknown, 41);
+    peer_->write(unknown);
+    auto r29 = peer_->read();
+    ASSERT_TRUE(r29);
+    EXPECT_EQ(r29->type, tvwire::MsgType::Response);
+    EXPECT_EQ(r29->request, 41u);
+    EXPECT_EQ(r29->result, static_cast<uint32_t>(DR_NOSUCHINSTANCE));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Requested instance 2 doesn't exist (anymore)!"), std::string::npos) << err;
+    EXPECT_NE(err.find("Requested instance 9 doesn't exist (anymore)!"), std::string::npos) << err;
+
+    // A known instance: success sends nothing back, a failure is answered.
+    peer_->write(Builder::request(1, 0, tvwire::kRespond).finish());
+    auto bad = Builder::request(1, 3, tvwire::kRespond).finish();
+    tvwire::set_serial(bad, 42);
+    peer_->write(bad);
+    auto r28 = peer_->read();
+    ASSERT_TRUE(r28);
+    EXPECT_EQ(r28->request, 42u);
+    EXPECT_EQ(r28->result, static_cast<uint32_t>(DR_NOSUCHMETHOD));
+    ASSERT_EQ(ran_twice.get_future().wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(ran, (std::vector<uint32_t>{0, 3}));
+
+    // A super asked of the client is not supported.
+    auto super = Builder::super("IDiVine").finish();
+    tvwire::set_serial(super, 43);
+    peer_->write(super);
+    auto r5 = peer_->read();
+    ASSERT_TRUE(r5);
+    EXPECT_EQ(r5->request, 43u);
+    EXPECT_EQ(r5->result, static_cast<uint32_t>(DR_UNSUPPORTED));
+}
+
+TEST_F(ConnectionTest, OversizedMessagesAreRefusedBeforeSending)
+{
+    std::vector<uint8_t> big(tvwire::kMaxMessageSize - 36 + 1);
+    auto msg = Builder::request(5, 3, tvwire::kRespond).data(big);
+    Reply reply;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(conn_->call(msg, &reply), DR_LIMITEXCEEDED);
+    auto post = Builder::request(5, 3, 0).data(big);
+    EXPECT_EQ(conn_->post(post), DR_LIMITEXCEEDED);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(" (!!!)  *** WARNING [Voodoo/Manager: Message size 17412 exceeds maximum message size of 17408!]"),
+              std::string::npos)
+        << err;
+    // Nothing went out: the next message is the first one, serial 0.
+    auto small = Builder::request(5, 2, 0);
+    EXPECT_EQ(conn_->post(small), DR_OK);
+    auto first = peer_->read();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->serial, 0u);
+    EXPECT_EQ(first->method, 2u);
+}
+
+TEST_F(ConnectionTest, ASynchronousRequestFromTheDispatchThreadIsRefused)
+{
+    std::promise<DirectResult> nested;
+    conn_->register_local(std::make_shared<Instance>([&](const tvwire::Message &) {
+        auto msg = Builder::request(5, 1, tvwire::kRespond);
+        Reply reply;
+        nested.set_value(conn_->call(msg, &reply));
+        return DR_OK;
+    }));
+    testing::internal::CaptureStderr();
+    peer_->write(Builder::request(1, 0, 0).data(std::vector<uint8_t>{1}).finish());
+    auto f = nested.get_future();
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(f.get(), DR_LOCKED);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "(!) Voodoo/Manager: A synchronous request from the dispatch thread would never be answered, "
+                   "refused!\n");
+}
+
+TEST_F(ConnectionTest, TheLastReleaseFromAListenerClosesWithoutHanging)
+{
+    for (uint32_t flags : {0u, static_cast<uint32_t>(tvwire::kAsync)}) {
+        SCOPED_TRACE(flags);
+        TearDown();
+        SetUp();
+        std::promise<void> released;
+        conn_->register_local(std::make_shared<Instance>([&](const tvwire::Message &) {
+            conn_->release();
+            conn_ = nullptr;
+            released.set_value();
+            return DR_OK;
+        }));
+        peer_->write(Builder::request(1, 0, flags).finish());
+        ASSERT_EQ(released.get_future().wait_for(5s), std::future_status::ready);
+        EXPECT_TRUE(peer_->saw_eof());
+    }
+}
+
+TEST(ConnectionAcquire, RefusedConnectionIsAccessDenied)
+{
+    // A port that was just free on loopback.
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+    ::close(s);
+    Connection *c = nullptr;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Connection::acquire("127.0.0.1", ntohs(a.sin_port), &c), DR_ACCESSDENIED);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("(!) Voodoo/Client: Could not connect to '127.0.0.1:"), std::string::npos) << err;
+    EXPECT_EQ(c, nullptr);
+}
+
+}  // namespace
