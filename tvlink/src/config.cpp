@@ -55,16 +55,6 @@ std::string program_name(const char *arg0) {
     return base;
 }
 
-void error_line(const char *format, ...) __attribute__((format(printf, 1, 2)));
-void error_line(const char *format, ...) {
-    if (__atomic_load_n(&direct_config->quiet, __ATOMIC_RELAXED) & DMT_ERROR)
-        return;
-    va_list ap;
-    va_start(ap, format);
-    log_vprintf("(!) ", format, ap, nullptr);
-    va_end(ap);
-}
-
 // ---------------------------------------------------------------------------
 // Options shared by both sides: the message configuration.
 
@@ -101,7 +91,7 @@ DirectResult set_message_option(const char *name, const char *value) {
         return DR_UNSUPPORTED;
     unsigned bits = DMT_ALL;
     if (value && !message_type(value, &bits)) {
-        error_line("DirectFB/Config '%s': Unknown message type '%s'!\n", name, value);
+        direct_messages_error("DirectFB/Config '%s': Unknown message type '%s'!\n", name, value);
         return DR_INVARG;
     }
     if (quiet)
@@ -139,7 +129,7 @@ DirectResult set_remote(const char *side, const char *value, RemoteTarget *remot
         parsed.host.assign(value, colon ? static_cast<size_t>(colon - value) : std::strlen(value));
         long port = 0;
         if (colon && !parse_number(colon + 1, 0, 65535, &port)) {
-            error_line("%s/Config 'remote': Could not parse value (format is <host>[:<port>])!\n", side);
+            direct_messages_error("%s/Config 'remote': Could not parse value (format is <host>[:<port>])!\n", side);
             return DR_INVARG;
         }
         parsed.port = static_cast<int>(port);
@@ -168,7 +158,7 @@ char *trim(char *s) {
 
 // One side of the configuration: its names, its option setter and its state.
 struct Side {
-    Side(const char *prefix_, const char *help_arg_, const char *option_arg_, const char *usage_)
+    Side(const char *prefix_, const char *help_arg_, const char *option_arg_, const char *usage_) noexcept
         : prefix(prefix_), help_arg(help_arg_), option_arg(option_arg_), usage(usage_) {}
     const char *prefix;      // "DirectFB" / "FusionDale"
     const char *help_arg;    // "--dfb-help"
@@ -229,11 +219,11 @@ DirectResult dfb_set(const char *name, const char *value, int depth) {
         return set_remote("DirectFB", value, &g_dfb.remote);
     if (std::strcmp(name, "include") == 0) {
         if (!value || !*value) {
-            error_line("DirectFB/Config 'include': No include file specified!\n");
+            direct_messages_error("DirectFB/Config 'include': No include file specified!\n");
             return DR_INVARG;
         }
         if (depth >= kMaxIncludeDepth) {
-            error_line("DirectFB/Config 'include': Too many nested includes at '%s'!\n", value);
+            direct_messages_error("DirectFB/Config 'include': Too many nested includes at '%s'!\n", value);
             return DR_LIMITEXCEEDED;
         }
         return dfb_read_file(value, depth + 1);
@@ -248,7 +238,7 @@ DirectResult fd_set(const char *name, const char *value) {
     if (std::strcmp(name, "session") == 0) {
         long session = 0;
         if (!value || !parse_number(value, 0, 0x7FFFFFFF, &session)) {
-            error_line("FusionDale/Config 'session': Could not parse value!\n");
+            direct_messages_error("FusionDale/Config 'session': Could not parse value!\n");
             return DR_INVARG;
         }
         g_fd.session = session;
@@ -293,7 +283,7 @@ DirectResult parse_args(Side &side, const char *args) {
             print_usage_and_exit(side);
         DirectResult ret = side_set(side, name, value);
         if (ret == DR_UNSUPPORTED)
-            error_line("%s/Config: Unknown option '%s'!\n", side.prefix, name);
+            direct_messages_error("%s/Config: Unknown option '%s'!\n", side.prefix, name);
         else if (ret != DR_OK)
             return ret;
     }
@@ -321,7 +311,7 @@ DirectResult dfb_read_file(const std::string &path, int depth) {
         }
         const char *name = trim(option);
         if (dfb_set(name, value, depth) != DR_OK)
-            error_line("DirectFB/Config: *********** In config file `%s': Invalid option `%s'! ***********\n",
+            direct_messages_error("DirectFB/Config: *********** In config file `%s': Invalid option `%s'! ***********\n",
                        path.c_str(), name);
     }
     std::fclose(f);
@@ -352,7 +342,7 @@ DirectResult fd_read_file(const std::string &path) {
         const char *name = trim(option);
         ret = fd_set(name, value);
         if (ret != DR_OK) {
-            error_line("FusionDale/Config: In config file `%s': Invalid option `%s'!\n", path.c_str(), name);
+            direct_messages_error("FusionDale/Config: In config file `%s': Invalid option `%s'!\n", path.c_str(), name);
             break;
         }
     }
