@@ -381,7 +381,7 @@ TEST_F(ConnNotify, OnAvTypeNotifyHandsOverTheAddressInsideTheBlock)
     av_tail_bytes = 8;
     ASSERT_EQ(Sim().notify(kComponent, 13, block), 1u);
     ASSERT_TRUE(av_types.wait_count(1));
-    ASSERT_TRUE(Hooks().wait_for(4, 13));
+    ASSERT_TRUE(Hooks().wait_for(kMdN, 4, 13));
 
     const AvType got = av_types.items().at(0);
     EXPECT_EQ(got.w0, 0x0000A0A0u);
@@ -426,7 +426,7 @@ TEST_F(ConnNotify, OnDataArrivedPassesFiveWords)
     ASSERT_EQ(Sim().notify_words(kComponent, 1, {9, 9, 9, 9}), 1u);
     ASSERT_EQ(Sim().notify_words(kComponent, 1, {0x10, 0x20, 0x30, 0x40, 0x50}), 1u);
     ASSERT_TRUE(data_arrived.wait_count(1));
-    ASSERT_TRUE(Hooks().wait_for(4, 1));
+    ASSERT_TRUE(Hooks().wait_for(kCmdmxN, 4, 1));
     plfapiconn_DisableNotification_cmdmxN();
     EXPECT_EQ(listened(kComponent, false), range(0, 2));
 

@@ -43,9 +43,9 @@ protected:
 TEST_F(OwnHandler, ReplacesTheDefaultOfOnAlarm)
 {
     plfapiinfra_EnableNotification_clkntf();
-    ASSERT_EQ(Sim().notify_words(kInfra, 2, {}), 1u);
+    ASSERT_EQ(Sim().notify(kInfra, 2, kNoWords), 1u);
     ASSERT_TRUE(alarms.wait_count(1));
-    ASSERT_TRUE(Hooks().wait_for(4, 2));
+    ASSERT_TRUE(Hooks().wait_for(kClkntf, 4, 2));
     plfapiinfra_DisableNotification_clkntf();
 
     EXPECT_EQ(alarms.items().size(), 1u);
@@ -57,8 +57,8 @@ TEST_F(OwnHandler, ReplacesTheDefaultOfOnAlarm)
 TEST_F(OwnHandler, TheSameEventOfClkntfxKeepsItsDefault)
 {
     plfapiinfra_EnableNotification_clkntfx();
-    ASSERT_EQ(Sim().notify_words(kInfra, 4, {}), 1u);
-    ASSERT_TRUE(Hooks().wait_for(4, 4));
+    ASSERT_EQ(Sim().notify(kInfra, 4, kNoWords), 1u);
+    ASSERT_TRUE(Hooks().wait_for(kClkntfx, 4, 4));
     plfapiinfra_DisableNotification_clkntfx();
 
     EXPECT_TRUE(alarms.items().empty());

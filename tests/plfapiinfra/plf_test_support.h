@@ -57,6 +57,11 @@ inline Bytes pattern(size_t n, uint8_t first)
     return b;
 }
 
+// The block of a notification that passes no word. A data block on the wire
+// is never empty: the television's notification argument always has a size,
+// so a zero-word notification still arrives with a few bytes.
+inline const Bytes kNoWords(4, 0);
+
 inline Bytes slice(const Bytes &b, size_t off, size_t n) { return Bytes(b.begin() + off, b.begin() + off + n); }
 
 // The process's one simulator. The environment starts it, names it in FDARGS
@@ -123,13 +128,14 @@ public:
         std::lock_guard lock(mu_);
         calls_.clear();
     }
-    // Waits (bounded) for a report of that kind and number.
-    bool wait_for(int kind, int id, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const
+    // Waits (bounded) for the report of that kind and number to the hook
+    // tagged `who`.
+    bool wait_for(int who, int kind, int id, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const
     {
         std::unique_lock lock(mu_);
         return cv_.wait_for(lock, timeout, [&] {
             for (const HookCall &c : calls_)
-                if (c.kind == kind && c.id == id) return true;
+                if (c.who == who && c.kind == kind && c.id == id) return true;
             return false;
         });
     }

@@ -16,7 +16,7 @@ namespace {
 
 const std::string kComponent = "CPlatformApiInfrastructure";
 
-enum : int { kNet2N = 1, kNet2exN, kNet2exexN, kClkntf, kClkntfx, kP2pac };
+enum : int { kNet2N = 1, kNet2exN, kNet2exexN, kP2pac };
 
 class Infra : public ::testing::Test {
 protected:
@@ -418,9 +418,9 @@ TEST_F(Infra, FamilyMembersAreSeparateInterfaces)
 
     // Only net2N subscribed: the same event of net2exexN has no listener.
     plfapiinfra_EnableNotification_net2N();
-    EXPECT_EQ(Sim().notify_words(kComponent, 18, {}), 0u);
-    ASSERT_EQ(Sim().notify_words(kComponent, 34, {}), 1u);
-    ASSERT_TRUE(Hooks().wait_for(4, 34));
+    EXPECT_EQ(Sim().notify(kComponent, 18, kNoWords), 0u);
+    ASSERT_EQ(Sim().notify(kComponent, 34, kNoWords), 1u);
+    ASSERT_TRUE(Hooks().wait_for(kNet2N, 4, 34));
     EXPECT_EQ(Hooks().sequence(34), (std::vector<std::pair<int, int>>{
                                         {kGlobal, 3}, {kNet2N, 3}, {kGlobal, 5}, {kNet2N, 5}, {kGlobal, 4}, {kNet2N, 4}}));
     plfapiinfra_DisableNotification_net2N();
@@ -428,9 +428,9 @@ TEST_F(Infra, FamilyMembersAreSeparateInterfaces)
     // And net2exexN alone: its own number, its own hook.
     Hooks().clear();
     plfapiinfra_EnableNotification_net2exexN();
-    EXPECT_EQ(Sim().notify_words(kComponent, 34, {}), 0u);
-    ASSERT_EQ(Sim().notify_words(kComponent, 18, {}), 1u);
-    ASSERT_TRUE(Hooks().wait_for(4, 18));
+    EXPECT_EQ(Sim().notify(kComponent, 34, kNoWords), 0u);
+    ASSERT_EQ(Sim().notify(kComponent, 18, kNoWords), 1u);
+    ASSERT_TRUE(Hooks().wait_for(kNet2exexN, 4, 18));
     EXPECT_EQ(Hooks().sequence(18), (std::vector<std::pair<int, int>>{{kGlobal, 3},
                                                                       {kNet2exexN, 3},
                                                                       {kGlobal, 5},
@@ -449,7 +449,7 @@ TEST_F(Infra, WriteASyncPassesFourWords)
     plfapiinfra_EnableNotification(48);
     ASSERT_EQ(Sim().notify_words(kComponent, 48, {0xA, 0xB, 0xC, 0xD}), 1u);
     ASSERT_TRUE(write_async.wait_count(1));
-    ASSERT_TRUE(Hooks().wait_for(4, 48));
+    ASSERT_TRUE(Hooks().wait_for(kP2pac, 4, 48));
     plfapiinfra_DisableNotification(48);
     const unsigned int expected[4] = {0xA, 0xB, 0xC, 0xD};
     EXPECT_EQ(0, memcmp(write_async.items().at(0).w, expected, sizeof expected));
