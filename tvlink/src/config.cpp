@@ -156,6 +156,21 @@ char *trim(char *s) {
     return s;
 }
 
+// A file line "name = value" or "name", both trimmed; false for a blank line.
+bool split_file_line(char *line, const char **name, const char **value) {
+    char *option = trim(line);
+    if (!*option)
+        return false;
+    char *eq = std::strchr(option, '=');
+    *value = nullptr;
+    if (eq) {
+        *eq = '\0';
+        *value = trim(eq + 1);
+    }
+    *name = trim(option);
+    return true;
+}
+
 // One side of the configuration: its names, its option setter and its state.
 struct Side {
     Side(const char *prefix_, const char *help_arg_, const char *option_arg_, const char *usage_) noexcept
@@ -300,19 +315,14 @@ DirectResult dfb_read_file(const std::string &path, int depth) {
     while (std::fgets(line, sizeof line, f)) {
         if (char *hash = std::strchr(line, '#'))
             *hash = '\0';
-        char *option = trim(line);
-        if (!*option)
+        const char *name;
+        const char *value;
+        if (!split_file_line(line, &name, &value))
             continue;
-        char *eq = std::strchr(option, '=');
-        const char *value = nullptr;
-        if (eq) {
-            *eq = '\0';
-            value = trim(eq + 1);
-        }
-        const char *name = trim(option);
         if (dfb_set(name, value, depth) != DR_OK)
-            direct_messages_error("DirectFB/Config: *********** In config file `%s': Invalid option `%s'! ***********\n",
-                       path.c_str(), name);
+            direct_messages_error(
+                "DirectFB/Config: *********** In config file `%s': Invalid option `%s'! ***********\n",
+                path.c_str(), name);
     }
     std::fclose(f);
     return DR_OK;
@@ -330,19 +340,14 @@ DirectResult fd_read_file(const std::string &path) {
     while (std::fgets(line, sizeof line, f)) {
         if (line[0] == '#')
             continue;
-        char *option = trim(line);
-        if (!*option)
+        const char *name;
+        const char *value;
+        if (!split_file_line(line, &name, &value))
             continue;
-        char *eq = std::strchr(option, '=');
-        const char *value = nullptr;
-        if (eq) {
-            *eq = '\0';
-            value = trim(eq + 1);
-        }
-        const char *name = trim(option);
         ret = fd_set(name, value);
         if (ret != DR_OK) {
-            direct_messages_error("FusionDale/Config: In config file `%s': Invalid option `%s'!\n", path.c_str(), name);
+            direct_messages_error("FusionDale/Config: In config file `%s': Invalid option `%s'!\n", path.c_str(),
+                                  name);
             break;
         }
     }
