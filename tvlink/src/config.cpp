@@ -195,7 +195,7 @@ const char kDirectFBUsage[] =
     "\n"
     "  remote=<host>[:<port>]         Set remote host and port to connect to\n"
     "  remote                         Find the remote host by broadcast discovery\n"
-    "  include=<config file>          Include the specified file, relative to the current file\n"
+    "  include=<config file>          Read the options of another file at this place\n"
     "  [no-]quiet                     Do not print any messages (or print all of them)\n"
     "  [no-]quiet=<type>              Do not print messages of this type (or print them):\n"
     "                                 info, warning, error, once, unimplemented\n"
