@@ -1,0 +1,56 @@
+// Feeds arbitrary bytes, as the television would send them, into a live
+// client connection over a socket pair. One local instance (number 1) is
+// registered and reads every block it is handed, so requests addressed to
+// it run the listener path; the rest exercises response matching, error
+// answers and the malformed-input shutdown.
+#include <connection.h>
+#include <direct.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+
+namespace {
+
+class Reader : public tvlink::LocalInstance {
+public:
+    DirectResult dispatch(const tvwire::Message &m) override
+    {
+        unsigned sum = 0;
+        for (const auto &b : m.blocks)
+            for (uint8_t byte : b.payload)
+                sum += byte;
+        sink_.fetch_add(sum, std::memory_order_relaxed);
+        return m.method == 0 ? DR_OK : DR_NOSUCHMETHOD;
+    }
+
+private:
+    std::atomic<unsigned> sink_{0};  // keeps the reads
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    direct_config->quiet = DMT_ALL;  // the connection's error lines would only slow the run
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+        return 0;
+    tvlink::Connection *conn = tvlink::Connection::adopt_for_tests(sv[0], "fuzz");
+    conn->register_local(std::make_shared<Reader>());
+    size_t off = 0;
+    while (off < size) {
+        ssize_t n = ::send(sv[1], data + off, size - off, MSG_NOSIGNAL);
+        if (n <= 0)
+            break;
+        off += static_cast<size_t>(n);
+    }
+    ::shutdown(sv[1], SHUT_WR);
+    if (!conn->wait_ended_for_tests(10000))
+        std::abort();  // the connection must notice the end of its input
+    conn->release();
+    ::close(sv[1]);
+    return 0;
+}
