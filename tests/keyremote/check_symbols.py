@@ -19,6 +19,8 @@ INJECTION_NAMES = {n for n in KEY_NAMES if n.startswith("kvlibrc_")}
 REMOTING_NAMES = {"DiVineInit", "DiVineCreate", "DirectFBError"}
 PLATFORM_PREFIXES = ("kvApi", "plfapi", "id", "stub_")
 LINKER_NAMES = {"_init", "_fini", "_edata", "_end", "__bss_start"}
+# What a sanitizer build adds beside each global (ODR indicators and the like).
+SANITIZER_PREFIXES = ("__odr_asan", "__asan", "__ubsan", "__tsan", "__sanitizer")
 SPECIAL = re.compile(r"^(?:typeinfo name|typeinfo|vtable|VTT|construction vtable|guard variable|"
                      r"(?:non-)?virtual thunk to) for ")
 
@@ -45,7 +47,7 @@ def from_std_library(mangled):
 def check_library(path):
     errors = []
     exported = nm("-D", "--defined-only", path)
-    plain = {n for n in exported if not n.startswith("_Z")} - LINKER_NAMES
+    plain = {n for n in exported if not n.startswith(("_Z",) + SANITIZER_PREFIXES)} - LINKER_NAMES
     ours = {n for n in plain if not n.startswith(PLATFORM_PREFIXES)}
     for name in sorted(KEY_NAMES - ours):
         errors.append(f"{path}: {name} is not exported")
