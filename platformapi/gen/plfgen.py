@@ -399,7 +399,7 @@ def check_table(table):
         for itf in [i for i in table.interfaces if i.kind == kind]:
             if itf.lo != expected_lo:
                 raise TableError(itf.line, f"{kind} interface {itf.name} starts at {itf.lo}, "
-                                           f"the ids before it end at {expected_lo - 1}")
+                                           f"expected {expected_lo}")
             if itf.hi < itf.lo:
                 raise TableError(itf.line, f"{kind} interface {itf.name} has the range {itf.lo}-{itf.hi}")
             ids = [r.number for r in itf.rows]

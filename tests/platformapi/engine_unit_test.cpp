@@ -1,0 +1,130 @@
+// The call engine alone, over an in-process stand-in for the component
+// manager: which sizes it asks for, when it hands the buffer back, and what
+// it prints when no buffer is given.
+#include "plf_engine.h"
+
+#include <direct.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct FakeComa {
+    IComa coma{};
+    IComaComponent component{};
+    std::vector<unsigned int> asked;  // GetLocal sizes
+    int freed = 0;
+    int calls = 0;
+    DirectResult get_local_result = DR_OK;
+    std::vector<uint8_t> buffer;
+
+    FakeComa()
+    {
+        coma.priv = this;
+        component.priv = this;
+        coma.GetLocal = [](IComa *thiz, unsigned int bytes, void **ret) {
+            auto *self = static_cast<FakeComa *>(thiz->priv);
+            self->asked.push_back(bytes);
+            if (self->get_local_result != DR_OK)
+                return self->get_local_result;
+            if (self->buffer.size() < bytes)
+                self->buffer.assign(bytes, 0);
+            *ret = self->buffer.data();
+            return DR_OK;
+        };
+        coma.FreeLocal = [](IComa *thiz) {
+            auto *self = static_cast<FakeComa *>(thiz->priv);
+            ++self->freed;
+            self->buffer.clear();
+            self->buffer.shrink_to_fit();
+            return DR_OK;
+        };
+        component.Call = [](IComaComponent *thiz, ComaMethodID, void *, int *ret_val) {
+            auto *self = static_cast<FakeComa *>(thiz->priv);
+            ++self->calls;
+            *ret_val = 5;
+            return DR_OK;
+        };
+    }
+};
+
+ClientHook no_hook = nullptr;
+int method_constant = 3;
+
+// arr[4*p3] three times, as the pixel-array methods; and arr[*p2] with a
+// 32-bit length pointer.
+constexpr plf::Member pixel_members[] = {
+    {4, 0, plf::Kind::U32, plf::Dir::In, plf::Len::None, 0, 1, false},
+    {8, 0, plf::Kind::U32, plf::Dir::In, plf::Len::None, 0, 1, false},
+    {12, 0, plf::Kind::U32, plf::Dir::In, plf::Len::None, 0, 1, false},
+    {16, 0, plf::Kind::Arr, plf::Dir::In, plf::Len::Value, 2, 4, false},
+    {20, 0, plf::Kind::Arr, plf::Dir::In, plf::Len::Value, 2, 4, false},
+    {24, 0, plf::Kind::Arr, plf::Dir::In, plf::Len::Value, 2, 4, false},
+};
+constexpr plf::Method pixel_method = {3, &method_constant, &no_hook, 28, 6, pixel_members};
+
+class EngineUnitTest : public testing::Test {
+protected:
+    FakeComa fake;
+    plf::Module module{nullptr, &fake.coma, &fake.component, &no_hook, "[t]", "c", "k"};
+    DirectMessageType saved_quiet = direct_config->quiet;
+    void TearDown() override { direct_config->quiet = saved_quiet; }
+
+    int pixels(uint32_t count)
+    {
+        const plf::Arg args[] = {plf::arg(1u), plf::arg(2u), plf::arg(count), plf::arg((void *)nullptr),
+                                 plf::arg((void *)nullptr), plf::arg((void *)nullptr)};
+        return plf::call(module, pixel_method, args);
+    }
+};
+
+TEST_F(EngineUnitTest, HandsTheBufferBackOnlyAbove4096Bytes)
+{
+    struct Case {
+        uint32_t count;
+        unsigned int size;
+        int freed;
+    } cases[] = {{0, 28, 0}, {339, 4096, 0}, {340, 4108, 1}, {1, 40, 0}};
+    for (const Case &c : cases) {
+        fake.asked.clear();
+        fake.freed = 0;
+        EXPECT_EQ(pixels(c.count), 5);
+        ASSERT_EQ(fake.asked.size(), 1u);
+        EXPECT_EQ(fake.asked[0], c.size) << c.count;
+        EXPECT_EQ(fake.freed, c.freed) << c.count;
+    }
+}
+
+TEST_F(EngineUnitTest, GetLocalFailurePrintsUnlessQuiet)
+{
+    fake.get_local_result = DR_NOLOCALMEMORY;
+    direct_config->quiet = DMT_NONE;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(pixels(2), 0);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(fake.calls, 0);
+    EXPECT_EQ(log.rfind("(!) IComa::GetLocal failed for 52 bytes)\n    --> ", 0), 0u) << log;
+
+    direct_config->quiet = DMT_ERROR;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(pixels(2), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(fake.calls, 0);
+}
+
+TEST_F(EngineUnitTest, NoComaOrNoComponentMakesNoCall)
+{
+    module.component = nullptr;
+    EXPECT_EQ(pixels(1), 0);
+    module.component = &fake.component;
+    module.coma = nullptr;
+    EXPECT_EQ(pixels(1), 0);
+    EXPECT_TRUE(fake.asked.empty());
+    EXPECT_EQ(fake.calls, 0);
+}
+
+}  // namespace

@@ -1,0 +1,420 @@
+// kvApi and plfapisrc as a program sees them through libkestrel, against the
+// simulator: the frame (Init, Exit, hooks, numbers), a few stubs of each
+// shape, and notification delivery.
+#include <kvApi_client.h>
+#include <kvApi_interface.h>
+#include <plfapisrc_client.h>
+#include <plfapisrc_interface.h>
+
+#include <direct.h>
+
+#include "plf_test_support.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <thread>
+
+using namespace plftest;
+
+namespace {
+
+bool g_started_once = false;
+
+bool eventually(const std::function<bool()> &pred)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return pred();
+}
+
+void clear_hooks()
+{
+    kvApi_RegisterHookGlobal(nullptr);
+    kvApi_RegisterHook_kv(nullptr);
+    plfapisrc_RegisterHookGlobal(nullptr);
+    for (auto reg : {plfapisrc_RegisterHook_amut2, plfapisrc_RegisterHook_brk, plfapisrc_RegisterHook_conf,
+                     plfapisrc_RegisterHook_src, plfapisrc_RegisterHook_srcitf, plfapisrc_RegisterHook_vmut2,
+                     plfapisrc_RegisterHook_brkN, plfapisrc_RegisterHook_src2N, plfapisrc_RegisterHook_srcitfN,
+                     plfapisrc_RegisterHook_srcN, plfapisrc_RegisterHook_ruxid, plfapisrc_RegisterHook_errid,
+                     plfapisrc_RegisterHook_srcid, plfapisrc_RegisterHook_srcitfid})
+        reg(nullptr);
+}
+
+class ModulesTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        sim()->reset_script();
+        sim()->clear_records();
+        HookLog::get().clear(8);
+        clear_hooks();
+    }
+    void TearDown() override
+    {
+        clear_hooks();
+        plfapisrc_Exit();
+        kvApi_Exit();
+        direct_config->quiet = saved_quiet_;
+        sim()->reset_script();
+    }
+    void start()
+    {
+        ASSERT_EQ(kvApi_Init(0, nullptr), 0);
+        ASSERT_EQ(plfapisrc_Init(0, nullptr), 0);
+        g_started_once = true;
+        sim()->clear_records();
+    }
+    void all_closed()
+    {
+        kvApi_Exit();
+        plfapisrc_Exit();
+        ASSERT_TRUE(sim()->wait_until([] { return sim()->connections_closed() == sim()->connections_opened(); }));
+    }
+    std::vector<tvsim::ListenRecord> listens_of(const char *component)
+    {
+        std::vector<tvsim::ListenRecord> out;
+        for (const auto &l : sim()->listens())
+            if (l.component == component)
+                out.push_back(l);
+        return out;
+    }
+    DirectMessageType saved_quiet_ = direct_config->quiet;
+};
+
+// --- frame ------------------------------------------------------------------
+
+TEST_F(ModulesTest, FirstInitTakesFdOptionsLaterInitsLeaveThem)
+{
+    if (g_started_once)
+        GTEST_SKIP() << "needs the first Init of the process";
+    std::string remote = "--fd:remote=" + sim()->remote();
+    char prog[] = "prog", after[] = "after";
+    char *argv1[] = {prog, remote.data(), after, nullptr};
+    ASSERT_EQ(kvApi_Init(3, argv1), 0);
+    g_started_once = true;
+    EXPECT_STREQ(argv1[1], "after");
+
+    // Read once per process: a later Init neither reads nor removes options.
+    char other[] = "--fd:remote=127.0.0.2:1";
+    char *argv2[] = {prog, other, nullptr};
+    ASSERT_EQ(plfapisrc_Init(2, argv2), 0);
+    EXPECT_STREQ(argv2[1], "--fd:remote=127.0.0.2:1");
+    EXPECT_EQ(plfapisrc_conf_SetTunerMedium(1), 0);
+    EXPECT_EQ(sim()->calls().size(), 1u);
+}
+
+TEST_F(ModulesTest, InitReportsTheFailingStep)
+{
+    struct Case {
+        std::function<void()> script;
+        int result;
+        const char *message;
+    } cases[] = {
+        {[] { sim()->refuse_coma("IPC_plfapisrc", 7); }, -3,
+         "(!) [plfapisrc-client] IFusionDale::EnterComa('IPC_plfapisrc') failed!\n    --> Access denied!\n"},
+        {[] { sim()->refuse_component("CPlatformApiSource", 7); }, -4,
+         "(!) [plfapisrc-client] IComa::GetComponent('CPlatformApiSource') failed!\n    --> Access denied!\n"},
+    };
+    for (const Case &c : cases) {
+        sim()->reset_script();
+        c.script();
+        int result = 0;
+        std::string log = stderr_of([&] { result = plfapisrc_Init(0, nullptr); });
+        g_started_once = true;
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(log, c.message);
+        // Half-started: no stub or subscription makes a call; Exit releases what is held.
+        sim()->clear_records();
+        EXPECT_EQ(plfapisrc_conf_SetTunerMedium(1), 0);
+        plfapisrc_EnableNotification_srcN();
+        EXPECT_TRUE(sim()->calls().empty());
+        EXPECT_TRUE(sim()->listens().empty());
+        plfapisrc_Exit();
+
+        direct_config->quiet = DMT_ERROR;
+        log = stderr_of([&] { result = plfapisrc_Init(0, nullptr); });
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(log, "");
+        plfapisrc_Exit();
+        direct_config->quiet = saved_quiet_;
+    }
+    sim()->reset_script();
+    EXPECT_EQ(plfapisrc_Init(0, nullptr), 0);
+}
+
+TEST_F(ModulesTest, InitFailsAtStep2WhenTheConnectionCannotBeMade)
+{
+    all_closed();
+    sim()->drop_after(1);  // the first message of a new connection
+    int result = 0;
+    std::string log = stderr_of([&] { result = kvApi_Init(0, nullptr); });
+    g_started_once = true;
+    EXPECT_EQ(result, -2);
+    EXPECT_EQ(log.rfind("(!) [kvApi-client] FusionDaleCreate() failed!\n    --> ", 0), 0u) << log;
+    kvApi_Exit();
+    sim()->reset_script();
+    EXPECT_EQ(kvApi_Init(0, nullptr), 0);
+}
+
+TEST_F(ModulesTest, ExitBeforeInitAndTwiceDoesNothing)
+{
+    kvApi_Exit();
+    plfapisrc_Exit();
+    start();
+    kvApi_Exit();
+    kvApi_Exit();
+    EXPECT_EQ(kvApi_kv_AudioSetVolume(3), 0);
+    plfapisrc_EnableNotification(0);
+    EXPECT_TRUE(sim()->calls().empty());
+    EXPECT_EQ(plfapisrc_conf_SetTunerMedium(1), 0);  // the other module is still started
+    EXPECT_EQ(sim()->calls().size(), 1u);
+}
+
+TEST_F(ModulesTest, HookCallPostedGoesToTheGlobalHookOnly)
+{
+    int token = 0;
+    plfapisrc_RegisterHook_src(itf_hook);
+    plfapisrc_Hook_CallPosted(5, &token);  // no global hook: nothing
+    EXPECT_TRUE(HookLog::get().calls().empty());
+    plfapisrc_RegisterHookGlobal(global_hook);
+    HookLog::get().clear(0);
+    plfapisrc_Hook_CallPosted(1234, &token);
+    kvApi_Hook_CallPosted(1, nullptr);  // another module's hook is its own
+    EXPECT_EQ(HookLog::get().calls(), (std::vector<HookCall>{hc("global", 16, 1234)}));
+}
+
+TEST_F(ModulesTest, CountsConstantsAndVersions)
+{
+    EXPECT_EQ(kvApiMethodID_Last, 17);
+    EXPECT_EQ(kvApiNotificationID_Last, 0);
+    EXPECT_EQ(plfapisrcMethodID_Last, 32);
+    EXPECT_EQ(plfapisrcNotificationID_Last, 9);
+    EXPECT_STREQ(kvApiIpcVersion, "1.1.201101271055");
+    EXPECT_STREQ(plfapisrcIpcVersion, "2.1.201003231647");
+    EXPECT_EQ(idkvGlowGetConfiguration, 0);
+    EXPECT_EQ(idkvGlowSetPixelArray, 10);
+    EXPECT_EQ(idkvAudioGetBass, 11);
+    EXPECT_EQ(idkvAudioSetVolume, 16);
+    EXPECT_EQ(idamut2Disable, 0);
+    EXPECT_EQ(idsrcitfGetAvailableInterfaces, 28);
+    EXPECT_EQ(idvmut2IsEnabled, 31);
+    EXPECT_EQ(idbrkNOnDestinationStatusChanged, 0);
+    EXPECT_EQ(idsrc2NOnSourceSettingsApplied, 3);
+    EXPECT_EQ(idsrcNOnVideoSourceSelected, 8);
+}
+
+// --- stubs --------------------------------------------------------------------
+
+TEST_F(ModulesTest, KvApiAudioAndGlow)
+{
+    start();
+    kvApi_RegisterHookGlobal(global_hook);
+    kvApi_RegisterHook_kv(itf_hook);
+    sim()->set_reply(kKalvane, 13, tvsim::Reply{0, -77, std::nullopt});
+    EXPECT_EQ(kvApi_kv_AudioSetVolume(42), 0);
+    EXPECT_EQ(kvApi_kv_AudioGetVolume(9), -77);
+    EXPECT_EQ(kvApi_kv_GlowGetConfiguration(nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+    auto calls = sim()->calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].coma, "IPC_kvApi");
+    EXPECT_EQ(calls[0].method, 16u);
+    EXPECT_TRUE(Pattern(8).u32(4, 42).matches(calls[0].data));
+    EXPECT_EQ(calls[1].method, 13u);
+    EXPECT_TRUE(Pattern(8).u32(4, 9).matches(calls[1].data));
+    EXPECT_EQ(calls[2].method, 0u);
+    EXPECT_EQ(calls[2].data.size(), 24u);
+    auto hooks = HookLog::get().calls();
+    ASSERT_EQ(hooks.size(), 12u);
+    EXPECT_EQ(std::vector<HookCall>(hooks.begin(), hooks.begin() + 4),
+              (std::vector<HookCall>{hc("global", 1, 16), hc("itf", 1, 16), hc("global", 2, 16), hc("itf", 2, 16)}));
+}
+
+TEST_F(ModulesTest, PlfapisrcShapes)
+{
+    start();
+    std::vector<uint8_t> r(20, 0);
+    set32(r, 16, 0x5150);
+    sim()->set_reply(kSource, 27, tvsim::Reply{0, 1, r});
+    unsigned int out = 0;
+    EXPECT_EQ(plfapisrc_src_SelectVideoSource(1, 2, 3, &out), 1);
+    EXPECT_EQ(out, 0x5150u);
+    EXPECT_EQ(plfapisrc_conf_GetTunerMedium(nullptr), 0);
+    plfapisrc_amut2_Disable(4);
+    plfapisrc_vmut2_Disable(4);
+
+    std::vector<uint8_t> rec(28, 0);
+    set32(rec, 4, 6);
+    for (int i = 0; i < 5; ++i)
+        set32(rec, 8 + 4 * i, 10 + i);
+    sim()->set_reply(kSource, 28, tvsim::Reply{0, 0, rec});
+    plfapisrc_RegisterHook_srcitf(itf_hook);
+    plfapisrc_RegisterHook_srcitfid(other_hook);
+    unsigned int count = 0, itfs[5] = {};
+    plfapisrc_srcitf_GetAvailableInterfaces(&count, itfs);
+    EXPECT_EQ(count, 6u);
+    EXPECT_EQ(itfs[4], 14u);
+
+    auto calls = sim()->calls();
+    ASSERT_EQ(calls.size(), 5u);
+    EXPECT_EQ(calls[0].method, 27u);
+    EXPECT_TRUE(Pattern(20).u32(4, 1).u32(8, 2).u32(12, 3).matches(calls[0].data));
+    EXPECT_EQ(calls[1].method, 16u);
+    EXPECT_EQ(calls[1].data.size(), 8u);
+    EXPECT_EQ(calls[2].method, 0u);
+    EXPECT_EQ(calls[3].method, 29u);
+    EXPECT_EQ(calls[2].data, calls[3].data);
+    EXPECT_EQ(calls[4].data.size(), 28u);
+    EXPECT_EQ(HookLog::get().calls(), (std::vector<HookCall>{hc("itf", 1, 28), hc("itf", 2, 28)}));
+}
+
+// --- notifications ------------------------------------------------------------
+
+TEST_F(ModulesTest, SubscriptionByInterfaceAndByNumber)
+{
+    plfapisrc_EnableNotification_srcN();  // before Init: nothing
+    plfapisrc_EnableNotification(0);
+    start();
+    plfapisrc_EnableNotification_srcN();
+    for (int id : {-1, 9, 0, 8})
+        plfapisrc_EnableNotification(id);
+    kvApi_EnableNotification(0);
+    kvApi_DisableNotification(0);
+    ASSERT_TRUE(sim()->wait_until([&] { return listens_of(kSource).size() == 5; }));
+    std::vector<uint32_t> numbers;
+    for (const auto &l : listens_of(kSource)) {
+        EXPECT_TRUE(l.listen);
+        numbers.push_back(l.notification);
+    }
+    EXPECT_EQ(numbers, (std::vector<uint32_t>{6, 7, 8, 0, 8}));
+    EXPECT_TRUE(listens_of(kKalvane).empty());
+
+    sim()->clear_records();
+    plfapisrc_DisableNotification_srcN();
+    plfapisrc_DisableNotification(0);
+    plfapisrc_DisableNotification(9);
+    plfapisrc_DisableNotification_brkN();  // never enabled: refused locally, nothing sent
+    numbers.clear();
+    for (const auto &l : listens_of(kSource)) {
+        EXPECT_FALSE(l.listen);
+        numbers.push_back(l.notification);
+    }
+    EXPECT_EQ(numbers, (std::vector<uint32_t>{6, 7, 8, 0}));
+}
+
+TEST_F(ModulesTest, RefusedListenDoesNotStopTheNext)
+{
+    start();
+    sim()->refuse_listen(kSource, 2);
+    plfapisrc_EnableNotification_src2N();
+    auto ls = listens_of(kSource);
+    ASSERT_EQ(ls.size(), 3u);
+    EXPECT_NE(ls[0].result, 0);
+    EXPECT_EQ(ls[1].notification, 3u);
+    EXPECT_EQ(ls[2].notification, 4u);
+    EXPECT_EQ(sim()->listeners(kSource, 4), 1u);
+}
+
+TEST_F(ModulesTest, DefaultHandlerHookOrderAndWords)
+{
+    start();
+    plfapisrc_RegisterHookGlobal(global_hook);
+    plfapisrc_RegisterHook_brkN(itf_hook);
+    plfapisrc_RegisterHook_srcN(other_hook);
+    plfapisrc_RegisterHook_errid(other_hook);
+    plfapisrc_EnableNotification_brkN();
+    ASSERT_EQ(sim()->notify_words(kSource, 1, {0x11, 0x22}), 1u);
+    ASSERT_TRUE(eventually([] { return HookLog::get().calls().size() >= 6; }));
+    auto calls = HookLog::get().calls();
+    EXPECT_EQ(calls, (std::vector<HookCall>{hc("global", 3, 1), hc("itf", 3, 1), hc("global", 5, 1),
+                                            hc("itf", 5, 1), hc("global", 4, 1), hc("itf", 4, 1)}));
+    EXPECT_EQ(le32(calls[0].head, 0), 0x11u);
+    EXPECT_EQ(le32(calls[0].head, 4), 0x22u);
+    EXPECT_FALSE(calls[2].data);  // kind 5 has no data
+}
+
+TEST_F(ModulesTest, ZeroWordAndShortBlocks)
+{
+    start();
+    plfapisrc_RegisterHook_srcN(itf_hook);
+    plfapisrc_RegisterHook_brkN(itf_hook);
+    plfapisrc_EnableNotification_srcN();
+    plfapisrc_EnableNotification(0);
+    // A block shorter than the row's two words is dropped before any hook.
+    ASSERT_EQ(sim()->notify(kSource, 0, {1, 2, 3, 4}), 1u);
+    // Notification 7 has no word: its handler gets no argument.
+    ASSERT_EQ(sim()->notify(kSource, 7, {0, 0, 0, 0}), 1u);
+    ASSERT_TRUE(eventually([] { return HookLog::get().calls().size() >= 3; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(HookLog::get().calls(), (std::vector<HookCall>{hc("itf", 3, 7), hc("itf", 5, 7), hc("itf", 4, 7)}));
+}
+
+std::string thread_name()
+{
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return name;
+}
+
+std::mutex g_names_mutex;
+std::vector<std::string> g_names;
+std::atomic<int> g_stub_result{-1};
+std::atomic<long> g_stub_ms{-1};
+
+void name_hook(int kind, int, const void *)
+{
+    if (kind != 3)
+        return;
+    std::lock_guard<std::mutex> lock(g_names_mutex);
+    g_names.push_back(thread_name());
+}
+
+void calling_hook(int kind, int, const void *)
+{
+    if (kind != 3)
+        return;
+    auto t0 = std::chrono::steady_clock::now();
+    g_stub_result = kvApi_kv_AudioGetVolume(1);
+    g_stub_ms = long(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+}
+
+TEST_F(ModulesTest, NotificationThreadsDispatchAndAsync)
+{
+    start();
+    plfapisrc_RegisterHookGlobal(name_hook);
+    plfapisrc_EnableNotification_srcN();
+    sim()->notify_words(kSource, 6, {1, 2}, false);
+    ASSERT_TRUE(eventually([] { std::lock_guard<std::mutex> l(g_names_mutex); return g_names.size() == 1; }));
+    sim()->notify_words(kSource, 6, {1, 2}, true);
+    ASSERT_TRUE(eventually([] { std::lock_guard<std::mutex> l(g_names_mutex); return g_names.size() == 2; }));
+    std::lock_guard<std::mutex> lock(g_names_mutex);
+    EXPECT_EQ(g_names[0], "Voodoo Dispatch");
+    EXPECT_EQ(g_names[1], "Voodoo Async");
+}
+
+TEST_F(ModulesTest, StubCalledOnTheDispatchThreadFailsAtOnce)
+{
+    start();
+    sim()->set_reply(kKalvane, 13, tvsim::Reply{0, 9, std::nullopt});
+    plfapisrc_RegisterHookGlobal(calling_hook);
+    plfapisrc_EnableNotification(5);
+    sim()->notify_words(kSource, 5, {1, 2}, false);
+    ASSERT_TRUE(eventually([] { return g_stub_ms.load() >= 0; }));
+    EXPECT_EQ(g_stub_result.load(), 0);
+    EXPECT_LT(g_stub_ms.load(), 1000);
+    plfapisrc_RegisterHookGlobal(nullptr);
+    EXPECT_EQ(kvApi_kv_AudioGetVolume(1), 9);  // from the application's thread it works
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    testing::InitGoogleTest(&argc, argv);
+    testing::AddGlobalTestEnvironment(new SimulatorEnvironment);
+    return RUN_ALL_TESTS();
+}

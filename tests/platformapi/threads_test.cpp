@@ -1,0 +1,64 @@
+// Eight threads call stubs of one module at once; each thread has its own
+// request buffer, so each gets back exactly what it sent.
+#include <plfapitest_client.h>
+
+#include "plf_test_support.h"
+
+#include <atomic>
+#include <thread>
+
+using namespace plftest;
+
+namespace {
+
+TEST(Threads, EightThreadsGetTheirOwnReplies)
+{
+    ASSERT_EQ(plfapitest_Init(0, nullptr), 0);
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 50;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &wrong] {
+            for (int i = 0; i < kRounds; ++i) {
+                // The simulator echoes the request: what comes back is what
+                // this thread put in, unless buffers were shared.
+                unsigned int v = 1000u * t + i;
+                plfapitest_net2_WifiGetEffectiveSignalStrength(t, &v);
+                if (v != 1000u * t + i)
+                    ++wrong;
+                uint8_t data[64 + 8];
+                std::memset(data, t + 1, sizeof data);
+                size_t n = 8 + (i % 64);
+                plfapitest_i2cc_SlaveEnable(t, i, data, n, nullptr);
+                for (size_t k = 0; k < n; ++k) {
+                    if (data[k] != t + 1) {
+                        ++wrong;
+                        break;
+                    }
+                }
+            }
+        });
+    }
+    for (auto &th : threads)
+        th.join();
+    EXPECT_EQ(wrong.load(), 0);
+    auto calls = sim()->calls();
+    EXPECT_EQ(calls.size(), size_t(kThreads * kRounds * 2));
+    for (const auto &c : calls) {
+        if (c.method != 2)
+            continue;
+        // in u32 @4 is the thread number, inout u32 @8 its own value.
+        EXPECT_EQ(le32(c.data, 8) / 1000u, le32(c.data, 4));
+    }
+    plfapitest_Exit();
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    testing::InitGoogleTest(&argc, argv);
+    testing::AddGlobalTestEnvironment(new SimulatorEnvironment);
+    return RUN_ALL_TESTS();
+}
