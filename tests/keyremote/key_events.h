@@ -85,4 +85,12 @@ inline bool AllConnectionsClosed()
     return Sim().wait_until([] { return Sim().connections_closed() == Sim().connections_opened(); });
 }
 
+// The test program's main: every test runs with the simulator set up.
+inline int RunWithSimulator(int argc, char **argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new SimulatorEnvironment);
+    return RUN_ALL_TESTS();
+}
+
 }  // namespace keytest

@@ -471,7 +471,5 @@ TEST_F(KeyRemote, SecondInitKeepsTheNewerInterfaceAndExitStillClosesTheConnectio
 
 int main(int argc, char **argv)
 {
-    ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(new keytest::SimulatorEnvironment);
-    return RUN_ALL_TESTS();
+    return keytest::RunWithSimulator(argc, argv);
 }

@@ -28,7 +28,5 @@ TEST(Kvclient, SendsAKeyAndAnActivity)
 
 int main(int argc, char **argv)
 {
-    ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(new keytest::SimulatorEnvironment);
-    return RUN_ALL_TESTS();
+    return keytest::RunWithSimulator(argc, argv);
 }
