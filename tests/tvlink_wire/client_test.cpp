@@ -8,6 +8,8 @@
 #include <fusiondale.h>
 #include <tvsim.h>
 
+#include "testbytes.h"
+
 #include <pthread.h>
 
 #include <atomic>
@@ -31,15 +33,6 @@ std::string thread_name()
     char name[32] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
     return name;
-}
-
-std::vector<uint8_t> words_le(std::initializer_list<uint32_t> words)
-{
-    std::vector<uint8_t> out;
-    for (uint32_t w : words)
-        for (int i = 0; i < 4; ++i)
-            out.push_back(static_cast<uint8_t>(w >> (8 * i)));
-    return out;
 }
 
 class Client : public ::testing::Test {

@@ -6,6 +6,8 @@
 
 #include <wire.h>
 
+#include "testbytes.h"
+
 #include <cstring>
 #include <memory>
 #include <string>
@@ -14,29 +16,6 @@
 using namespace tvwire;
 
 namespace {
-
-// "14000000 00000000" -> bytes; spaces and line breaks are ignored.
-std::vector<uint8_t> hex(std::string_view text)
-{
-    std::vector<uint8_t> out;
-    int nibble = -1;
-    for (char c : text) {
-        int v;
-        if (c >= '0' && c <= '9')
-            v = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            v = c - 'a' + 10;
-        else
-            continue;
-        if (nibble < 0) {
-            nibble = v;
-        } else {
-            out.push_back(static_cast<uint8_t>(nibble << 4 | v));
-            nibble = -1;
-        }
-    }
-    return out;
-}
 
 // Decodes from a heap copy of exactly `in.size()` bytes, which lives as
 // long as the result (the message's views point into it).
