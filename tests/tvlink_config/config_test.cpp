@@ -291,6 +291,19 @@ TEST_F(ConfigOnce, SidesAreIndependentButShareQuiet) {
     EXPECT_EQ(static_cast<unsigned>(direct_config->quiet), unsigned{DMT_INFO | DMT_WARNING});
 }
 
+TEST_F(ConfigOnce, ACountOfZeroLeavesTheVectorAlone) {
+    setenv("DFBARGS", "remote=env", 1);
+    Args a({"--dfb:remote=arg", "--fd:remote=arg"});
+    a.argc = 0;
+    ASSERT_EQ(tvlink::dfb_config_init(&a.argc, &a.argv), DR_OK);
+    ASSERT_EQ(tvlink::fd_config_init(&a.argc, &a.argv), DR_OK);
+    EXPECT_EQ(a.argc, 0);
+    EXPECT_STREQ(a.argv[0], "--dfb:remote=arg");
+    EXPECT_STREQ(a.argv[1], "--fd:remote=arg");
+    EXPECT_EQ(tvlink::dfb_remote().host, "env");
+    EXPECT_FALSE(tvlink::fd_remote().configured);
+}
+
 // --- usage --------------------------------------------------------------
 
 using ConfigUsageDeathTest = ConfigEnv;

@@ -403,6 +403,8 @@ DirectResult apply_argument(Side &side, const char *arg, bool *consumed) {
 // Applies the side's arguments of argv[1..*argc) and removes them by moving
 // the later entries forward; the slots freed at the end are set to NULL.
 DirectResult apply_arguments(Side &side, int *argc, char **argv) {
+    if (*argc < 1)
+        return DR_OK;
     int kept = 1;
     DirectResult ret = DR_OK;
     int i = 1;
