@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "wire.h"
+
 namespace tvwire::play {
 namespace {
 
@@ -13,18 +15,6 @@ constexpr size_t kOffName = 56;
 constexpr size_t kOffVendor = kOffName + kTextSize;
 constexpr size_t kOffModel = kOffVendor + kTextSize;
 static_assert(kOffModel + kTextSize == kMessageSize);
-
-void put32(uint8_t *p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
-
-uint32_t get32(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
 
 void put_text(uint8_t *field, const std::string &text) {
     std::memcpy(field, text.data(), text.size() < kTextSize ? text.size() : kTextSize - 1);
@@ -44,8 +34,8 @@ Datagram encode(const Message &message) {
     d[1] = message.major;
     d[2] = message.minor;
     d[3] = message.micro;
-    put32(&d[kOffType], message.type);
-    put32(&d[kOffInfoFlags], message.info_flags);
+    put_u32(&d[kOffType], message.type);
+    put_u32(&d[kOffInfoFlags], message.info_flags);
     std::memcpy(&d[kOffUuid], message.uuid.data(), kUuidSize);
     put_text(&d[kOffName], message.name);
     put_text(&d[kOffVendor], message.vendor);
@@ -62,8 +52,8 @@ std::optional<Message> decode(std::span<const uint8_t> datagram) {
     m.major = d[1];
     m.minor = d[2];
     m.micro = d[3];
-    m.type = get32(d + kOffType);
-    m.info_flags = get32(d + kOffInfoFlags);
+    m.type = get_u32(d + kOffType);
+    m.info_flags = get_u32(d + kOffInfoFlags);
     std::memcpy(m.uuid.data(), d + kOffUuid, kUuidSize);
     m.name = get_text(d + kOffName);
     m.vendor = get_text(d + kOffVendor);
