@@ -259,15 +259,16 @@ TEST_F(Conn, GetSpeedCopiesEachByteAndTheWordSeparately)
         Sim().set_reply(kComponent, id, {0, 0, reply});
 
         Sim().clear_records();
-        unsigned char b[4] = {};
+        unsigned char b[9];  // outs at 1, 3, 5 and 7, guards between
+        memset(b, 0x77, sizeof b);
         unsigned int word = 0;
-        itf.GetSpeed(1, &b[0], &b[1], &b[2], &b[3], &word);
+        itf.GetSpeed(1, &b[1], &b[3], &b[5], &b[7], &word);
         auto call = only_call();
         ASSERT_TRUE(call);
         EXPECT_EQ(call->method, id);
         EXPECT_EQ(call->data.size(), 16u);
-        const unsigned char expected[4] = {0x81, 0x82, 0x83, 0x84};
-        EXPECT_EQ(0, memcmp(b, expected, 4));
+        const unsigned char expected[9] = {0x77, 0x81, 0x77, 0x82, 0x77, 0x83, 0x77, 0x84, 0x77};
+        EXPECT_EQ(0, memcmp(b, expected, sizeof b));
         EXPECT_EQ(word, 0xCAFEF00Du);
 
         // Only the last pointer given: only the word comes back.
@@ -287,14 +288,15 @@ TEST_F(Conn, GetSpeedRangeHasAWordFourBytesAndAWord)
     put32(reply, 16, 0x02020202u);
     Sim().set_reply(kComponent, id, {0, 0, reply});
     unsigned int first = 0, last = 0;
-    unsigned char b[6] = {0x55, 0, 0, 0, 0, 0x55};
-    itf.GetSpeedRange(4, &first, &b[1], &b[2], &b[3], &b[4], &last);
+    unsigned char b[9];  // outs at 1, 3, 5 and 7, guards between
+    memset(b, 0x55, sizeof b);
+    itf.GetSpeedRange(4, &first, &b[1], &b[3], &b[5], &b[7], &last);
     auto call = only_call();
     ASSERT_TRUE(call);
     EXPECT_EQ(call->method, id);
     EXPECT_EQ(call->data.size(), 20u);
-    const unsigned char expected[6] = {0x55, 0xF1, 0xF2, 0xF3, 0xF4, 0x55};
-    EXPECT_EQ(0, memcmp(b, expected, 6));
+    const unsigned char expected[9] = {0x55, 0xF1, 0x55, 0xF2, 0x55, 0xF3, 0x55, 0xF4, 0x55};
+    EXPECT_EQ(0, memcmp(b, expected, sizeof b));
     EXPECT_EQ(first, 0x01010101u);
     EXPECT_EQ(last, 0x02020202u);
 }
