@@ -9,7 +9,7 @@ bool notify_begin(const Module &m, const Event &event, const void *block, unsign
 {
     if (event.words) {
         // The connection layer knows the block's length; never read past it.
-        const size_t need = 4u * event.words;
+        const size_t need = size_t{4} * event.words;
         if (!block || ComaNotificationSize(block) < need)
             return false;
         std::memcpy(words, block, need);
