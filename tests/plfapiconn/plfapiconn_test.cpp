@@ -20,14 +20,8 @@ const std::string kComponent = "CPlatformApiConnectivity";
 
 enum : int { kUrlsrcjpg = 1, kUrlsrcmp3, kUrlsrcvid, kMdN, kCmdmxN };
 
-class Conn : public ::testing::Test {
+class Conn : public SimTest {
 protected:
-    void SetUp() override
-    {
-        Sim().reset_script();
-        Sim().clear_records();
-        Hooks().clear();
-    }
     void TearDown() override { plfapiconn_RegisterHookGlobal(nullptr); }
 };
 
@@ -93,10 +87,8 @@ TEST_F(Conn, LengthByValueSizesTheOutBlockAndTheCopyBack)
                 unsigned int out1 = 0, out2 = 0;
                 EXPECT_EQ(row.call(uint16_t(len), &out1, with_block ? block.data() : nullptr, &out2), 1234);
 
-                auto call = only_call();
+                auto call = sent(row.method, row.tail + len);
                 ASSERT_TRUE(call);
-                EXPECT_EQ(call->method, row.method);
-                ASSERT_EQ(call->data.size(), row.tail + len);
                 for (auto [off, value] : row.ins) EXPECT_EQ(get32(call->data, off), value) << "@" << off;
                 EXPECT_EQ(get16(call->data, row.len_at), len);
                 EXPECT_EQ(get32(call->data, row.ptr_at) != 0, with_block);
@@ -121,9 +113,7 @@ TEST_F(Conn, BlockOutWithNullOutsStillSendsItsRequest)
         Sim().clear_records();
         Bytes block(3, 0);
         EXPECT_EQ(row.call(3, nullptr, block.data(), nullptr), 0);
-        auto call = only_call();
-        ASSERT_TRUE(call);
-        EXPECT_EQ(call->data.size(), row.tail + 3);
+        EXPECT_TRUE(sent(row.method, row.tail + 3));
     }
 }
 
@@ -173,10 +163,8 @@ TEST_F(Conn, OpenUrlPutsTheUrlInTheTailUpToAndPastTheKeptBuffer)
             Sim().set_reply(kComponent, itf.open_url, {0, 7, reply});
             unsigned int out = 0;
             EXPECT_EQ(itf.OpenUrl(0x11111111u, url, 0x22222222u, &out), 7);
-            auto call = only_call();
+            auto call = sent(itf.open_url, 21 + n);
             ASSERT_TRUE(call);
-            EXPECT_EQ(call->method, itf.open_url);
-            ASSERT_EQ(call->data.size(), 21 + n);
             EXPECT_EQ(get32(call->data, 4), 0x11111111u);
             EXPECT_EQ(get32(call->data, 8) != 0, url != nullptr);
             EXPECT_EQ(get32(call->data, 12), 0x22222222u);
@@ -203,9 +191,8 @@ TEST_F(Conn, UrlInterfacesDifferOnlyInIdAndHook)
         Hooks().clear();
         unsigned int out = 0;
         itf.OpenUrl(5, "rtsp://127.0.0.1/v", 6, &out);
-        auto call = only_call();
+        auto call = sent(itf.open_url, 21 + 18);
         ASSERT_TRUE(call);
-        EXPECT_EQ(call->method, itf.open_url);
         Bytes request = call->data;
         put32(request, 8, 0);  // the pointer member's non-zero value is the client's own
         requests.push_back(request);
@@ -235,10 +222,8 @@ TEST_F(Conn, SetSpeedSendsTwoBytesAndCopiesBackTwoBytesAndAWord)
         unsigned char bytes[5] = {0x77, 0x77, 0x77, 0x77, 0x77};  // outs at 1 and 3, guards between
         unsigned int word = 0;
         EXPECT_EQ(itf.SetSpeed(9, 0xA1, 0xB2, &bytes[1], &bytes[3], &word), 3);
-        auto call = only_call();
+        auto call = sent(id, 16u);
         ASSERT_TRUE(call);
-        EXPECT_EQ(call->method, id);
-        ASSERT_EQ(call->data.size(), 16u);
         EXPECT_EQ(get32(call->data, 4), 9u);
         EXPECT_EQ(call->data[8], 0xA1);
         EXPECT_EQ(call->data[9], 0xB2);
@@ -263,10 +248,8 @@ TEST_F(Conn, GetSpeedCopiesEachByteAndTheWordSeparately)
         memset(b, 0x77, sizeof b);
         unsigned int word = 0;
         itf.GetSpeed(1, &b[1], &b[3], &b[5], &b[7], &word);
-        auto call = only_call();
+        auto call = sent(id, 16u);
         ASSERT_TRUE(call);
-        EXPECT_EQ(call->method, id);
-        EXPECT_EQ(call->data.size(), 16u);
         const unsigned char expected[9] = {0x77, 0x81, 0x77, 0x82, 0x77, 0x83, 0x77, 0x84, 0x77};
         EXPECT_EQ(0, memcmp(b, expected, sizeof b));
         EXPECT_EQ(word, 0xCAFEF00Du);
@@ -291,10 +274,8 @@ TEST_F(Conn, GetSpeedRangeHasAWordFourBytesAndAWord)
     unsigned char b[9];  // outs at 1, 3, 5 and 7, guards between
     memset(b, 0x55, sizeof b);
     itf.GetSpeedRange(4, &first, &b[1], &b[3], &b[5], &b[7], &last);
-    auto call = only_call();
+    auto call = sent(id, 20u);
     ASSERT_TRUE(call);
-    EXPECT_EQ(call->method, id);
-    EXPECT_EQ(call->data.size(), 20u);
     const unsigned char expected[9] = {0x55, 0xF1, 0x55, 0xF2, 0x55, 0xF3, 0x55, 0xF4, 0x55};
     EXPECT_EQ(0, memcmp(b, expected, sizeof b));
     EXPECT_EQ(first, 0x01010101u);
@@ -313,10 +294,8 @@ TEST_F(Conn, GetTotalSizeStoresOne64BitValueFromLowAndHighWords)
     unsigned long long total = 0;
     unsigned int word = 0;
     itf.GetTotalSize(2, &total, &word);
-    auto call = only_call();
+    auto call = sent(id, 20u);
     ASSERT_TRUE(call);
-    EXPECT_EQ(call->method, id);
-    EXPECT_EQ(call->data.size(), 20u);
     EXPECT_EQ(get32(call->data, 4), 2u);
     EXPECT_EQ(total, 0x0123456789ABCDEFull);
     EXPECT_EQ(word, 0x0000BEEFu);
@@ -332,10 +311,8 @@ TEST_F(Conn, GetOrgImageAspectRatioStoresTwo16BitOutsSideBySide)
     unsigned short halves[4] = {0xAAAA, 0, 0, 0xAAAA};  // outs at 1 and 2
     unsigned int word = 0;
     plfapiconn_imgdec_GetOrgImageAspectRatio(8, &halves[1], &halves[2], &word);
-    auto call = only_call();
+    auto call = sent(19u, 16u);
     ASSERT_TRUE(call);
-    EXPECT_EQ(call->method, 19u);
-    EXPECT_EQ(call->data.size(), 16u);
     EXPECT_EQ(get32(call->data, 4), 8u);
     EXPECT_EQ(halves[0], 0xAAAA);
     EXPECT_EQ(halves[1], 0x1234);

@@ -20,13 +20,11 @@ enum : int { kClkntf = 1, kClkntfx };
 
 Mailbox<int> alarms;
 
-class OwnHandler : public ::testing::Test {
+class OwnHandler : public SimTest {
 protected:
     void SetUp() override
     {
-        Sim().reset_script();
-        Sim().clear_records();
-        Hooks().clear();
+        SimTest::SetUp();
         alarms.clear();
         plfapiinfra_RegisterHookGlobal(record_hook<kGlobal>);
         plfapiinfra_RegisterHook_clkntf(record_hook<kClkntf>);
@@ -73,11 +71,9 @@ TEST_F(OwnHandler, TheConnectivityModuleIsCarriedToo)
     put32(reply, 16, 0x1234u);
     Sim().set_reply("CPlatformApiConnectivity", 93, {0, 8, reply});
     EXPECT_EQ(plfapiconn_urlsrcvid_OpenUrl(1, "abc", 2, &out), 8);
-    auto call = only_call();
+    auto call = sent(93, 24);
     ASSERT_TRUE(call);
     EXPECT_EQ(call->component, "CPlatformApiConnectivity");
-    EXPECT_EQ(call->method, 93u);
-    EXPECT_EQ(call->data.size(), 24u);
     EXPECT_EQ(out, 0x1234u);
 }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -98,114 +99,8 @@ private:
 
 inline tvsim::Simulator &Sim() { return SimEnvironment::sim(); }
 
-// Hook reports, from the calling thread (kinds 1, 2) and from the connection's
-// threads (kinds 3 to 5).
-struct HookCall {
-    int who;  // the tag the recording hook was instantiated with
-    int kind;
-    int id;
-    const void *data;
-    bool operator==(const HookCall &) const = default;
-};
-
-class HookLog {
-public:
-    void add(const HookCall &c)
-    {
-        {
-            std::lock_guard lock(mu_);
-            calls_.push_back(c);
-        }
-        cv_.notify_all();
-    }
-    std::vector<HookCall> calls() const
-    {
-        std::lock_guard lock(mu_);
-        return calls_;
-    }
-    void clear()
-    {
-        std::lock_guard lock(mu_);
-        calls_.clear();
-    }
-    // Waits (bounded) for the report of that kind and number to the hook
-    // tagged `who`.
-    bool wait_for(int who, int kind, int id, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const
-    {
-        std::unique_lock lock(mu_);
-        return cv_.wait_for(lock, timeout, [&] {
-            for (const HookCall &c : calls_)
-                if (c.who == who && c.kind == kind && c.id == id) return true;
-            return false;
-        });
-    }
-    // The (who, kind) pairs reported for one number, in order.
-    std::vector<std::pair<int, int>> sequence(int id) const
-    {
-        std::vector<std::pair<int, int>> out;
-        for (const HookCall &c : calls())
-            if (c.id == id) out.emplace_back(c.who, c.kind);
-        return out;
-    }
-
-private:
-    mutable std::mutex mu_;
-    mutable std::condition_variable cv_;
-    std::vector<HookCall> calls_;
-};
-
-inline HookLog &Hooks()
-{
-    static HookLog log;
-    return log;
-}
-
-enum : int { kGlobal = 0 };
-
-template <int Who>
-void record_hook(int kind, int id, const void *data)
-{
-    Hooks().add({Who, kind, id, data});
-}
-
-// Registers a hook with a module's registration function for the lifetime
-// of the object.
-template <typename Register, typename Hook>
-struct ScopedHook {
-    Register reg;
-    ScopedHook(Register r, Hook hook) : reg(r) { reg(hook); }
-    ~ScopedHook() { reg(nullptr); }
-    ScopedHook(const ScopedHook &) = delete;
-    ScopedHook &operator=(const ScopedHook &) = delete;
-};
-
-// The only call the simulator recorded since the records were cleared.
-inline std::optional<tvsim::CallRecord> only_call()
-{
-    auto calls = Sim().calls();
-    if (calls.size() != 1) return std::nullopt;
-    return calls.front();
-}
-
-// The numbers of the Listens (listen = true) or Unlistens the simulator saw
-// for one component, in order.
-inline std::vector<uint32_t> listened(const std::string &component, bool listen)
-{
-    std::vector<uint32_t> out;
-    for (const auto &r : Sim().listens())
-        if (r.component == component && r.listen == listen) out.push_back(r.notification);
-    return out;
-}
-
-inline std::vector<uint32_t> range(uint32_t lo, uint32_t hi)
-{
-    std::vector<uint32_t> out;
-    for (uint32_t n = lo; n <= hi; ++n) out.push_back(n);
-    return out;
-}
-
-// Values a notification handler of the test program recorded, handed over
-// from the connection's thread.
+// Values recorded on the connection's threads (by hooks of kinds 3 to 5 or
+// by the test program's own notification handlers) and read by the test.
 template <typename T>
 class Mailbox {
 public:
@@ -227,6 +122,13 @@ public:
         std::lock_guard lock(mu_);
         items_.clear();
     }
+    // Waits (bounded) until some recorded item satisfies pred.
+    bool wait_any(const std::function<bool(const T &)> &pred,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(5)) const
+    {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, timeout, [&] { return std::any_of(items_.begin(), items_.end(), pred); });
+    }
     bool wait_count(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const
     {
         std::unique_lock lock(mu_);
@@ -238,5 +140,103 @@ private:
     mutable std::condition_variable cv_;
     std::vector<T> items_;
 };
+
+// Hook reports, from the calling thread (kinds 1, 2) and from the connection's
+// threads (kinds 3 to 5).
+struct HookCall {
+    int who;  // the tag the recording hook was instantiated with
+    int kind;
+    int id;
+    const void *data;
+    bool operator==(const HookCall &) const = default;
+};
+
+class HookLog : public Mailbox<HookCall> {
+public:
+    std::vector<HookCall> calls() const { return items(); }
+    // Waits (bounded) for the report of that kind and number to the hook
+    // tagged `who`.
+    bool wait_for(int who, int kind, int id) const
+    {
+        return wait_any([&](const HookCall &c) { return c.who == who && c.kind == kind && c.id == id; });
+    }
+    // The (who, kind) pairs reported for one number, in order.
+    std::vector<std::pair<int, int>> sequence(int id) const
+    {
+        std::vector<std::pair<int, int>> out;
+        for (const HookCall &c : calls())
+            if (c.id == id) out.emplace_back(c.who, c.kind);
+        return out;
+    }
+};
+
+inline HookLog &Hooks()
+{
+    static HookLog log;
+    return log;
+}
+
+enum : int { kGlobal = 0 };
+
+template <int Who>
+void record_hook(int kind, int id, const void *data)
+{
+    Hooks().put({Who, kind, id, data});
+}
+
+// A test that starts from the simulator's default script with no records
+// and no hook reports.
+class SimTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        Sim().reset_script();
+        Sim().clear_records();
+        Hooks().clear();
+    }
+};
+
+// Registers a hook with a module's registration function for the lifetime
+// of the object.
+template <typename Register, typename Hook>
+struct ScopedHook {
+    Register reg;
+    ScopedHook(Register r, Hook hook) : reg(r) { reg(hook); }
+    ~ScopedHook() { reg(nullptr); }
+    ScopedHook(const ScopedHook &) = delete;
+    ScopedHook &operator=(const ScopedHook &) = delete;
+};
+
+// The only call recorded since the records were cleared, when it went to
+// `method` with a request of `size` bytes; otherwise a test failure and nullopt.
+inline std::optional<tvsim::CallRecord> sent(uint32_t method, size_t size)
+{
+    const auto calls = Sim().calls();
+    if (calls.size() != 1) {
+        ADD_FAILURE() << calls.size() << " calls recorded instead of one";
+        return std::nullopt;
+    }
+    EXPECT_EQ(calls[0].method, method);
+    EXPECT_EQ(calls[0].data.size(), size);
+    if (calls[0].method != method || calls[0].data.size() != size) return std::nullopt;
+    return calls[0];
+}
+
+// The numbers of the Listens (listen = true) or Unlistens the simulator saw
+// for one component, in order.
+inline std::vector<uint32_t> listened(const std::string &component, bool listen)
+{
+    std::vector<uint32_t> out;
+    for (const auto &r : Sim().listens())
+        if (r.component == component && r.listen == listen) out.push_back(r.notification);
+    return out;
+}
+
+inline std::vector<uint32_t> range(uint32_t lo, uint32_t hi)
+{
+    std::vector<uint32_t> out;
+    for (uint32_t n = lo; n <= hi; ++n) out.push_back(n);
+    return out;
+}
 
 }  // namespace plftest

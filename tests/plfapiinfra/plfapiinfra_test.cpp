@@ -18,14 +18,8 @@ const std::string kComponent = "CPlatformApiInfrastructure";
 
 enum : int { kNet2N = 1, kNet2exN, kNet2exexN, kP2pac };
 
-class Infra : public ::testing::Test {
+class Infra : public SimTest {
 protected:
-    void SetUp() override
-    {
-        Sim().reset_script();
-        Sim().clear_records();
-        Hooks().clear();
-    }
     void TearDown() override { plfapiinfra_RegisterHookGlobal(nullptr); }
 
     // Scripts the reply bytes and result of `method`.
@@ -43,10 +37,8 @@ TEST_F(Infra, VidstorGetSizeStoresThe64BitOutAsOneValue)
     unsigned long long size = 0;
     unsigned int word = 0;
     EXPECT_EQ(plfapiinfra_vidstor_GetSize(0x11223344u, &size, &word), 41);
-    auto call = only_call();
+    auto call = sent(318u, 20u);
     ASSERT_TRUE(call);
-    EXPECT_EQ(call->method, 318u);
-    ASSERT_EQ(call->data.size(), 20u);
     EXPECT_EQ(get32(call->data, 4), 0x11223344u);
     EXPECT_EQ(size, 0x0102030405060708ull);
     EXPECT_EQ(word, 0xAABBCCDDu);
@@ -60,10 +52,8 @@ TEST_F(Infra, IshaFinishCopiesItsTwentyByteRecord)
     reply(135, r);
     Bytes out(24, 0xEE);  // 4 guard bytes behind the record
     plfapiinfra_isha_Finish(7, out.data());
-    auto call = only_call();
+    auto call = sent(135u, 28u);
     ASSERT_TRUE(call);
-    EXPECT_EQ(call->method, 135u);
-    ASSERT_EQ(call->data.size(), 28u);
     EXPECT_EQ(get32(call->data, 4), 7u);
     EXPECT_EQ(slice(out, 0, 20), rec);
     EXPECT_EQ(slice(out, 20, 4), Bytes(4, 0xEE));
@@ -92,10 +82,8 @@ TEST_F(Infra, Net2WifiGetMacAddressCopiesABoundedText)
         char out[24];
         memset(out, 'z', sizeof out);
         plfapiinfra_net2_WifiGetMacAddress(3, out);
-        auto call = only_call();
+        auto call = sent(226u, 28u);
         ASSERT_TRUE(call);
-        EXPECT_EQ(call->method, 226u);
-        ASSERT_EQ(call->data.size(), 28u);
         EXPECT_EQ(get32(call->data, 4), 3u);
         EXPECT_EQ(std::string(out), c.expected);
         EXPECT_EQ(std::string(out + 20, 4), "zzzz");  // the caller's storage holds 20 bytes
@@ -109,10 +97,8 @@ TEST_F(Infra, Net2WifiGetEffectiveSignalStrengthSendsAndReturnsItsInout)
     reply(221, r, 1);
     unsigned int strength = 0x55u;
     EXPECT_EQ(plfapiinfra_net2_WifiGetEffectiveSignalStrength(2, &strength), 1);
-    auto call = only_call();
+    auto call = sent(221u, 12u);
     ASSERT_TRUE(call);
-    EXPECT_EQ(call->method, 221u);
-    ASSERT_EQ(call->data.size(), 12u);
     EXPECT_EQ(get32(call->data, 4), 2u);
     EXPECT_EQ(get32(call->data, 8), 0x55u);
     EXPECT_EQ(strength, 0x66u);
@@ -129,10 +115,8 @@ TEST_F(Infra, CryptCryptSendsBothBlocksAndCopiesBackTheSecondAndTheWord)
     Bytes block = inout;
     unsigned int word = 0;
     plfapiinfra_crypt_Crypt(9, in.data(), block.data(), &word);
-    auto call = only_call();
+    auto call = sent(71u, 524u);
     ASSERT_TRUE(call);
-    EXPECT_EQ(call->method, 71u);
-    ASSERT_EQ(call->data.size(), 524u);
     EXPECT_EQ(get32(call->data, 4), 9u);
     EXPECT_EQ(slice(call->data, 8, 256), in);
     EXPECT_EQ(slice(call->data, 264, 256), inout);
@@ -142,8 +126,7 @@ TEST_F(Infra, CryptCryptSendsBothBlocksAndCopiesBackTheSecondAndTheWord)
     // A NULL out word still sends the whole request.
     Sim().clear_records();
     plfapiinfra_crypt_Crypt(9, in.data(), block.data(), nullptr);
-    ASSERT_TRUE(only_call());
-    EXPECT_EQ(only_call()->data.size(), 524u);
+    EXPECT_TRUE(sent(71, 524));
 }
 
 TEST_F(Infra, UartprintEnableAndDisableSendTheReservedWordAlone)
@@ -159,10 +142,8 @@ TEST_F(Infra, UartprintEnableAndDisableSendTheReservedWordAlone)
         Sim().clear_records();
         reply(c.method, Bytes(4, 0), 5);
         EXPECT_EQ(c.stub(), 5);
-        auto call = only_call();
+        auto call = sent(c.method, 4u);
         ASSERT_TRUE(call);
-        EXPECT_EQ(call->method, c.method);
-        EXPECT_EQ(call->data.size(), 4u);
     }
 }
 
@@ -179,10 +160,8 @@ TEST_F(Infra, NetWifiGetKeyCopiesTheCallersLengthThenStoresTheReplysLength)
         Bytes out(9, 0x11);
         unsigned int len = 5;
         plfapiinfra_net_WifiGetKey(1, with_array ? out.data() : nullptr, &len);
-        auto call = only_call();
+        auto call = sent(183u, 21u);
         ASSERT_TRUE(call);
-        EXPECT_EQ(call->method, 183u);
-        ASSERT_EQ(call->data.size(), 21u);
         EXPECT_EQ(get32(call->data, 8) != 0, with_array);
         EXPECT_EQ(get32(call->data, 12), 5u);
         EXPECT_EQ(len, 9u);
@@ -201,10 +180,8 @@ TEST_F(Infra, CecctrlGetBufferedMsgWithALengthOf255)
     Bytes out(256, 0xEE);
     unsigned char len = 255;
     plfapiinfra_cecctrl_GetBufferedMsg(4, out.data(), &len);
-    auto call = only_call();
+    auto call = sent(46u, 271u);
     ASSERT_TRUE(call);
-    EXPECT_EQ(call->method, 46u);
-    ASSERT_EQ(call->data.size(), 271u);
     EXPECT_EQ(get32(call->data, 4), 4u);
     EXPECT_NE(get32(call->data, 8), 0u);
     EXPECT_EQ(call->data[12], 255);
@@ -224,10 +201,8 @@ TEST_F(Infra, FopsIsPartitionMountedPutsTheStringAt16)
         reply(101, r);
         unsigned int mounted = 0;
         plfapiinfra_fops_IsPartitionMounted(2, name, &mounted);
-        auto call = only_call();
+        auto call = sent(101u, size);
         ASSERT_TRUE(call);
-        EXPECT_EQ(call->method, 101u);
-        ASSERT_EQ(call->data.size(), size);
         EXPECT_EQ(get32(call->data, 4), 2u);
         EXPECT_EQ(get32(call->data, 8) != 0, name != nullptr);
         if (name) {
@@ -245,10 +220,8 @@ TEST_F(Infra, SecstoStoreWithAThreeCharacterNamePutsTheArrayAt28)
     put32(r, 20, 0x5u);
     reply(258, r);
     plfapiinfra_secsto_Store("abc", 6, data.data(), 0x77u, &out);
-    auto call = only_call();
+    auto call = sent(258u, 28u + 6u);
     ASSERT_TRUE(call);
-    EXPECT_EQ(call->method, 258u);
-    ASSERT_EQ(call->data.size(), 28u + 6u);
     EXPECT_NE(get32(call->data, 4), 0u);
     EXPECT_EQ(get32(call->data, 8), 6u);
     EXPECT_NE(get32(call->data, 12), 0u);
@@ -266,10 +239,8 @@ TEST_F(Infra, EvlogctrGetSwVersionCopiesAll33Bytes)
     reply(92, r);
     Bytes out(36, 0xEE);
     plfapiinfra_evlogctr_GetSwVersion(1, out.data());
-    auto call = only_call();
+    auto call = sent(92u, 44u);
     ASSERT_TRUE(call);
-    EXPECT_EQ(call->method, 92u);
-    EXPECT_EQ(call->data.size(), 44u);
     EXPECT_EQ(slice(out, 0, 33), version);
     EXPECT_EQ(slice(out, 33, 3), Bytes(3, 0xEE));
 }
@@ -325,10 +296,7 @@ TEST_F(Infra, PointersThatAreNotRequiredMayBeNull)
         Sim().clear_records();
         Sim().set_reply(kComponent, method, {0, 3, std::nullopt});
         EXPECT_EQ(call(), 3);
-        auto rec = only_call();
-        ASSERT_TRUE(rec);
-        EXPECT_EQ(rec->method, method);
-        EXPECT_EQ(rec->data.size(), size);
+        EXPECT_TRUE(sent(method, size));
     }
 }
 
