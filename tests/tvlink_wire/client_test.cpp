@@ -367,6 +367,14 @@ TEST_F(Client, ADroppedConnectionEndsTheWaitingCall)
     EXPECT_EQ(m.component->Call(m.component, 0, nullptr, &ret), DR_DESTROYED);
     Heard heard;
     EXPECT_EQ(m.component->Listen(m.component, 0, listener, &heard), DR_DESTROYED);
+
+    // New interfaces get a new connection while the old ones still hold theirs.
+    sim().reset_script();
+    const size_t opened = sim().connections_opened();
+    Module fresh;
+    ASSERT_EQ(fresh.open("IPC_kvApi", "CPlatformApiKalvane"), DR_OK);
+    EXPECT_EQ(fresh.component->Call(fresh.component, 0, nullptr, &ret), DR_OK);
+    EXPECT_EQ(sim().connections_opened(), opened + 1);
 }
 
 }  // namespace

@@ -184,9 +184,14 @@ DirectResult Connection::acquire(const std::string &host, int port, Connection *
     std::lock_guard lock(reg.mutex);
     auto it = reg.open.find({host, p});
     if (it != reg.open.end()) {
-        ++it->second->refs_;
-        *ret = it->second;
-        return DR_OK;
+        if (!it->second->has_ended()) {
+            ++it->second->refs_;
+            *ret = it->second;
+            return DR_OK;
+        }
+        // That one has ended (the peer closed it or sent garbage): its
+        // interfaces keep it until they are released, new ones get a new one.
+        reg.open.erase(it);
     }
     std::string target = host;
     if (target.empty()) {
@@ -228,8 +233,11 @@ void Connection::release()
         std::lock_guard lock(reg.mutex);
         if (--refs_ > 0)
             return;
-        if (registered_)
-            reg.open.erase({host_, port_});
+        if (registered_) {
+            auto it = reg.open.find({host_, port_});
+            if (it != reg.open.end() && it->second == this)
+                reg.open.erase(it);
+        }
         keep = std::move(self_);
     }
     keep->close();
@@ -262,6 +270,12 @@ void Connection::close()
     dispatch_thread_.join();
     std::unique_lock lock(mutex_);
     ended_cv_.wait(lock, [this] { return async_running_ == 0; });
+}
+
+bool Connection::has_ended()
+{
+    std::lock_guard lock(mutex_);
+    return ended_ || input_ended_;
 }
 
 bool Connection::on_dispatch_thread() const

@@ -61,6 +61,9 @@ public:
     uint32_t register_local(std::shared_ptr<LocalInstance> instance);
     void unregister_local(uint32_t id);
 
+    // Whether no more answers can come (the input has ended).
+    bool has_ended();
+
     // Whether the calling thread is this connection's dispatch thread; a
     // synchronous request from there could never be answered.
     bool on_dispatch_thread() const;
