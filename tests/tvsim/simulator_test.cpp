@@ -408,7 +408,7 @@ TEST_F(SimulatorTest, DelayedCallLetsNotificationsPass) {
     RawClient c(sim.port());
     const uint32_t comp = open_component(c, 3);
     ASSERT_EQ(listen(c, comp, 0, 1), 0u);
-    sim.set_reply_delay(300ms);
+    sim.set_reply_delay(1000ms);  // ample time to notify while the answer waits
     const uint32_t serial = c.send(Builder::request(comp, kCall, kRespond).uint32(1).uint32(4).odata("abcd", 4));
     ASSERT_TRUE(sim.wait_until([&] { return sim.calls().size() == 1; }));
     ASSERT_EQ(sim.notify_words("CPlatformApiConnectivity", 0, {3}), 1u);

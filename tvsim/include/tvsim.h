@@ -107,7 +107,9 @@ public:
     // message (n >= 1; a connection that is already past n goes at its next
     // message); 0 switches it off.
     void drop_after(size_t n_messages);
-    // Waits this long before answering any Call (0 = at once).
+    // Waits this long before answering any Call (0 = at once). The call is
+    // recorded at once; later messages of that connection wait behind it, as
+    // on a television, while notifications still go out.
     void set_reply_delay(std::chrono::milliseconds delay);
     void reset_script();  // back to the default behaviour
 
