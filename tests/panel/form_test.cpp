@@ -191,7 +191,7 @@ TEST_F(Form, OffKeyIsGreyInEveryColourGroup) {
     const QPalette palette = ui.Off_pushButton->palette();
     for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
         SCOPED_TRACE(group);
-        const QBrush brush = palette.brush(group, QPalette::Button);
+        const QBrush &brush = palette.brush(group, QPalette::Button);
         EXPECT_EQ(brush.style(), Qt::SolidPattern);
         EXPECT_EQ(brush.color(), QColor(128, 128, 128, 255));
     }

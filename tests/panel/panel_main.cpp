@@ -47,6 +47,8 @@ void quiet_platform(QtMsgType type, const QMessageLogContext &context, const QSt
 
 int main(int argc, char **argv) {
     testing::InitGoogleTest(&argc, argv);
+    if (GTEST_FLAG_GET(list_tests))
+        return RUN_ALL_TESTS();
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
 
     // The key remote reads DFBARGS once, at its first connection: name the
