@@ -308,6 +308,26 @@ def check_method(method, size_text):
         p.required = True
 
 
+ROW_FORMS = {
+    "method": ("method", "interface", "method <id> <name> | <parameters> | <size> | <notes>"),
+    "event": ("notification", "notifications", "event <id> <name> | <words> | <notes>"),
+}
+
+
+def split_row(line, current, word, rest):
+    """A method or event row: (id, name, cells), cells[0] being '<id> <name>'."""
+    kind, section, form = ROW_FORMS[word]
+    if current is None or current.kind != kind:
+        raise TableError(line, f"a {word} row outside an '{section}' section")
+    cells = [c.strip() for c in rest.split("|")]
+    if len(cells) != form.count("|") + 1:
+        raise TableError(line, f"expected '{form}'")
+    head = cells[0].split()
+    if len(head) != 2 or not head[0].isdigit() or not IDENT.match(head[1]):
+        raise TableError(line, f"expected '{word} <id> <name>'")
+    return int(head[0]), head[1], cells
+
+
 def parse(path):
     table = Table()
     current = None
@@ -339,28 +359,15 @@ def parse(path):
                                 "method" if word == "interface" else "notification")
             table.interfaces.append(current)
         elif word == "method":
-            if current is None or current.kind != "method":
-                raise TableError(number, "a method row outside an 'interface' section")
-            cells = [c.strip() for c in rest.split("|")]
-            if len(cells) != 4:
-                raise TableError(number, "expected 'method <id> <name> | <parameters> | <size> | <notes>'")
-            head = cells[0].split()
-            if len(head) != 2 or not head[0].isdigit() or not IDENT.match(head[1]):
-                raise TableError(number, "expected 'method <id> <name>'")
-            method = Method(number, int(head[0]), head[1], current.name)
+            ident, name, cells = split_row(number, current, "method", rest)
+            method = Method(number, ident, name, current.name)
             method.notes = cells[3]
             parse_params(number, method, cells[1])
             check_method(method, cells[2])
             current.rows.append(method)
         elif word == "event":
-            if current is None or current.kind != "notification":
-                raise TableError(number, "an event row outside a 'notifications' section")
-            cells = [c.strip() for c in rest.split("|")]
-            if len(cells) != 3:
-                raise TableError(number, "expected 'event <id> <name> | <words> | <notes>'")
-            head = cells[0].split()
-            if len(head) != 2 or not head[0].isdigit() or not IDENT.match(head[1]):
-                raise TableError(number, "expected 'event <id> <name>'")
+            ident, name, cells = split_row(number, current, "event", rest)
+            head = [str(ident), name]
             if not cells[1].isdigit() or int(cells[1]) > MAX_WORDS:
                 raise TableError(number, f"{head[1]}: words must be 0 to {MAX_WORDS}")
             words = int(cells[1])
@@ -371,7 +378,7 @@ def parse(path):
                 if addr != 4 * words:
                     raise TableError(number, f"{head[1]}: the address argument is byte {addr}, "
                                              f"but the words end at byte {4 * words}")
-            current.rows.append(Event(number, int(head[0]), head[1], current.name, words, addr))
+            current.rows.append(Event(number, ident, name, current.name, words, addr))
         else:
             raise TableError(number, f"unknown line '{word}'")
     check_table(table)
@@ -430,6 +437,15 @@ def guard(name):
     return re.sub(r"[^A-Za-z0-9]", "_", name).upper()
 
 
+HEADER_CLOSE = "\n#ifdef __cplusplus\n}\n#endif\n\n#endif\n"
+
+
+def header_open(module, what):
+    g = f"{guard(module)}_{what}_H"
+    return [HEADER_NOTE.format(m=module), f"#ifndef {g}\n#define {g}\n\n",
+            "#include <platformapi.h>\n\n#ifdef __cplusplus\nextern \"C\" {\n#endif\n\n"]
+
+
 def stub_signature(table, method):
     args = ", ".join(f"{p.ctype()}p{p.index}" if p.ctype().endswith("*") else f"{p.ctype()} p{p.index}"
                      for p in method.params) or "void"
@@ -445,9 +461,7 @@ def handler_args(event, named):
 
 def emit_interface_header(table):
     m = table.module
-    out = [HEADER_NOTE.format(m=m)]
-    out.append(f"#ifndef {guard(m)}_INTERFACE_H\n#define {guard(m)}_INTERFACE_H\n\n")
-    out.append("#include <platformapi.h>\n\n#ifdef __cplusplus\nextern \"C\" {\n#endif\n\n")
+    out = header_open(m, "INTERFACE")
     out.append("/* Method numbers; the stubs send the value these hold at the time of the call. */\n")
     for method in table.methods():
         out.append(f"extern PLFAPI_EXPORT int id{method.itf}{method.name};\n")
@@ -458,7 +472,7 @@ def emit_interface_header(table):
     out.append(f"\nextern PLFAPI_EXPORT int {m}MethodID_Last;\n")
     out.append(f"extern PLFAPI_EXPORT int {m}NotificationID_Last;\n")
     out.append(f"extern PLFAPI_EXPORT const char *{m}IpcVersion;\n")
-    out.append("\n#ifdef __cplusplus\n}\n#endif\n\n#endif\n")
+    out.append(HEADER_CLOSE)
     return "".join(out)
 
 
@@ -478,9 +492,7 @@ def emit_interface_source(table):
 
 def emit_client_header(table):
     m = table.module
-    out = [HEADER_NOTE.format(m=m)]
-    out.append(f"#ifndef {guard(m)}_CLIENT_H\n#define {guard(m)}_CLIENT_H\n\n")
-    out.append("#include <platformapi.h>\n\n#ifdef __cplusplus\nextern \"C\" {\n#endif\n\n")
+    out = header_open(m, "CLIENT")
     out.append(f"PLFAPI_EXPORT int {m}_Init(int argc, char *argv[]);\n")
     out.append(f"PLFAPI_EXPORT void {m}_Exit(void);\n")
     out.append(f"PLFAPI_EXPORT void {m}_RegisterHookGlobal(ClientHook hook);\n")
@@ -502,7 +514,7 @@ def emit_client_header(table):
         out.append("\n/* Notification handlers; a program's own definition replaces the default. */\n")
     for event in table.events():
         out.append(f"PLFAPI_EXPORT void {m}_{event.itf}_{event.name}({handler_args(event, True)});\n")
-    out.append("\n#ifdef __cplusplus\n}\n#endif\n\n#endif\n")
+    out.append(HEADER_CLOSE)
     return "".join(out)
 
 

@@ -506,10 +506,3 @@ TEST_F(EngineTest, TransportFailureReportsKind2AndReturns0)
 }
 
 }  // namespace
-
-int main(int argc, char **argv)
-{
-    testing::InitGoogleTest(&argc, argv);
-    testing::AddGlobalTestEnvironment(new SimulatorEnvironment);
-    return RUN_ALL_TESTS();
-}

@@ -411,10 +411,3 @@ TEST_F(ModulesTest, StubCalledOnTheDispatchThreadFailsAtOnce)
 }
 
 }  // namespace
-
-int main(int argc, char **argv)
-{
-    testing::InitGoogleTest(&argc, argv);
-    testing::AddGlobalTestEnvironment(new SimulatorEnvironment);
-    return RUN_ALL_TESTS();
-}

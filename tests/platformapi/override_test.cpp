@@ -66,10 +66,3 @@ TEST(Override, ProgramHandlersReplaceTheDefaults)
 }
 
 }  // namespace
-
-int main(int argc, char **argv)
-{
-    testing::InitGoogleTest(&argc, argv);
-    testing::AddGlobalTestEnvironment(new SimulatorEnvironment);
-    return RUN_ALL_TESTS();
-}

@@ -55,10 +55,3 @@ TEST(Threads, EightThreadsGetTheirOwnReplies)
 }
 
 }  // namespace
-
-int main(int argc, char **argv)
-{
-    testing::InitGoogleTest(&argc, argv);
-    testing::AddGlobalTestEnvironment(new SimulatorEnvironment);
-    return RUN_ALL_TESTS();
-}
