@@ -3,6 +3,12 @@
  * plfapisrc, plfapiconn) have in common: the hook and listener types and the
  * export marker. Each module's own names are in {module}_client.h (functions)
  * and {module}_interface.h (number constants, counts, version string).
+ *
+ * Request layout note for component writers: a string or array travels in
+ * the request's tail, and its 32-bit pointer member holds the byte offset of
+ * its bytes within the request (never 0, since the tail begins at offset 8 or
+ * later), or 0 when the caller passed NULL. The stubs copy an out array back
+ * from that place whatever the reply leaves in the member.
  */
 #ifndef PLATFORMAPI_H
 #define PLATFORMAPI_H
