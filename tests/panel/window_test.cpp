@@ -327,6 +327,8 @@ struct StyleCase {
     int style;
 };
 
+void PrintTo(const StyleCase &c, std::ostream *os) { *os << c.radio; }
+
 class MessageStyle : public MessageLine, public testing::WithParamInterface<StyleCase> {};
 
 TEST_P(MessageStyle, HandsTextFolderAndStyleToTheDisplayLibrary) {
