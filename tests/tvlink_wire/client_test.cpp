@@ -332,6 +332,9 @@ TEST_F(Client, ACallFromTheDispatchThreadFailsAtOnce)
 
 TEST_F(Client, DiVineAndFusionDaleShareOneConnection)
 {
+    // The earlier tests' connections are closed on this side; let the
+    // simulator see them all go before counting.
+    ASSERT_TRUE(sim().wait_until([&] { return sim().connections_closed() == sim().connections_opened(); }));
     const size_t opened = sim().connections_opened();
     const size_t closed = sim().connections_closed();
     {

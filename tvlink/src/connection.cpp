@@ -37,7 +37,7 @@ using tvwire::MsgType;
 
 constexpr size_t kInputBufferSize = 32768 + tvwire::kMaxMessageSize;
 // Bytes of complete messages the IO thread may read ahead of dispatching.
-constexpr size_t kQueueLimit = 256 * 1024;
+constexpr size_t kQueueLimit = size_t{256} * 1024;
 
 // The connection an async thread runs for (closing from there must not join).
 thread_local const Connection *t_async_for = nullptr;
@@ -73,6 +73,13 @@ void warn(const char *function, int line, const char *format, ...)
                           line, function);
     if (n > 0)
         log_write(out, static_cast<size_t>(n) < sizeof out ? static_cast<size_t>(n) : sizeof out - 1);
+}
+
+// strerror() for any thread.
+std::string errno_text(int err)
+{
+    char buf[128];
+    return strerror_r(err, buf, sizeof buf);  // the GNU form: returns the text
 }
 
 DirectResult errno_result(int err)
@@ -139,7 +146,7 @@ DirectResult connect_to(const std::string &host, int port, int *fd_out)
         ::close(fd);
         DirectResult r = errno_result(err);
         direct_messages_derror(r, "Voodoo/Client: Could not connect to '%s:%d' (%s)!\n", host.c_str(), port,
-                               std::strerror(err));
+                               errno_text(err).c_str());
         return r;
     }
     int one = 1;
@@ -313,7 +320,7 @@ DirectResult Connection::send(Builder &msg, uint32_t *serial_out, Waiter *waiter
     if (!send_all(fd_, bytes.data(), bytes.size())) {
         const int err = errno;
         direct_messages_error("Voodoo/Manager: Sending to '%s' failed (%s), closing the connection!\n",
-                              host_.c_str(), std::strerror(err));
+                              host_.c_str(), errno_text(err).c_str());
         ::shutdown(fd_, SHUT_RDWR);
         if (waiter) {
             std::lock_guard lock(mutex_);

@@ -47,28 +47,6 @@ std::array<uint8_t, DIVINE_EVENT_WIRE_SIZE> encode_event(const DFBInputEvent &e)
     return out;
 }
 
-DirectResult AddRef(IDiVine *thiz)
-{
-    DiVine *d = impl_of<DiVine>(thiz);
-    if (!d)
-        return DR_THIZNULL;
-    d->refs.fetch_add(1, std::memory_order_relaxed);
-    return DR_OK;
-}
-
-// Nothing travels: the television keeps its object until the connection ends.
-DirectResult Release(IDiVine *thiz)
-{
-    DiVine *d = impl_of<DiVine>(thiz);
-    if (!d)
-        return DR_THIZNULL;
-    if (drop_ref(*d)) {
-        d->conn->release();
-        delete d;
-    }
-    return DR_OK;
-}
-
 DirectResult SendEvent(IDiVine *thiz, const DFBInputEvent *event)
 {
     DiVine *d = impl_of<DiVine>(thiz);
@@ -100,28 +78,18 @@ DirectResult DiVineCreate(IDiVine **ret_interface)
     using namespace tvlink;
     if (!ret_interface)
         return DR_INVARG;
-    if (!g_initialised) {
-        direct_messages_error("DiVineCreate: DiVineInit() has to be called first!\n");
-        return DR_INIT;
-    }
-    const RemoteTarget remote = dfb_remote();
     Connection *conn = nullptr;
-    DirectResult r = Connection::acquire(remote.host, remote.port, &conn);
+    uint32_t instance = 0;
+    DirectResult r = open_super(g_initialised, "DiVineCreate", dfb_remote(), "IDiVine", &conn, &instance);
     if (r != DR_OK)
         return r;
-    auto msg = tvwire::Builder::super("IDiVine");
-    uint32_t instance = 0;
-    r = create_remote(conn, msg, &instance);
-    if (r != DR_OK) {
-        conn->release();
-        return r;
-    }
     auto *d = new DiVine;
     d->conn = conn;
     d->instance = instance;
     d->iface.priv = d;
-    d->iface.AddRef = AddRef;
-    d->iface.Release = Release;
+    d->iface.AddRef = add_ref<DiVine, IDiVine>;
+    // Nothing travels: the television keeps its object until the connection ends.
+    d->iface.Release = release<DiVine, IDiVine, false>;
     d->iface.SendEvent = SendEvent;
     *ret_interface = &d->iface;
     return DR_OK;

@@ -117,34 +117,6 @@ DirectResult create_child(Connection *conn, Builder &msg, Impl **out)
     return DR_OK;
 }
 
-template <class Impl, class Iface>
-DirectResult add_ref(Iface *thiz)
-{
-    Impl *o = impl_of<Impl>(thiz);
-    if (!o)
-        return DR_THIZNULL;
-    o->refs.fetch_add(1, std::memory_order_relaxed);
-    return DR_OK;
-}
-
-// The last Release tells the television (no answer is asked for) and drops
-// the object's connection reference.
-template <class Impl, class Iface>
-DirectResult release(Iface *thiz)
-{
-    Impl *o = impl_of<Impl>(thiz);
-    if (!o)
-        return DR_THIZNULL;
-    if (drop_ref(*o)) {
-        auto msg = Builder::request(o->instance, kMethodRelease, 0);
-        o->conn->post(msg);
-        Connection *conn = o->conn;
-        delete o;
-        conn->release();
-    }
-    return DR_OK;
-}
-
 // IComaComponent
 
 DirectResult Call(IComaComponent *thiz, ComaMethodID method, void *arg, int *ret_val)
@@ -266,7 +238,7 @@ DirectResult GetComponent(IComa *thiz, const char *name, unsigned int timeout, I
         return r;
     c->locals = coma->locals;
     c->iface.AddRef = add_ref<Component, IComaComponent>;
-    c->iface.Release = release<Component, IComaComponent>;
+    c->iface.Release = release<Component, IComaComponent, true>;
     c->iface.Call = Call;
     c->iface.Listen = Listen;
     c->iface.Unlisten = Unlisten;
@@ -324,7 +296,7 @@ DirectResult EnterComa(IFusionDale *thiz, const char *name, IComa **ret_coma)
     if (r != DR_OK)
         return r;
     coma->iface.AddRef = add_ref<Coma, IComa>;
-    coma->iface.Release = release<Coma, IComa>;
+    coma->iface.Release = release<Coma, IComa, true>;
     coma->iface.GetComponent = GetComponent;
     coma->iface.GetLocal = GetLocal;
     coma->iface.FreeLocal = FreeLocal;
@@ -350,23 +322,15 @@ DirectResult FusionDaleCreate(IFusionDale **ret_interface)
     using namespace tvlink;
     if (!ret_interface)
         return DR_INVARG;
-    if (!g_initialised) {
-        direct_messages_error("FusionDaleCreate: FusionDaleInit() has to be called first!\n");
-        return DR_INIT;
-    }
-    const RemoteTarget remote = fd_remote();
     Connection *conn = nullptr;
-    DirectResult r = Connection::acquire(remote.host, remote.port, &conn);
+    uint32_t instance = 0;
+    DirectResult r = open_super(g_initialised, "FusionDaleCreate", fd_remote(), "IFusionDale", &conn, &instance);
     if (r != DR_OK)
         return r;
-    auto msg = Builder::super("IFusionDale");
-    Dale *dale = nullptr;
-    r = create_child<Dale, IFusionDale>(conn, msg, &dale);
-    conn->release();  // create_child took the object's own reference
-    if (r != DR_OK)
-        return r;
+    auto *dale = new Dale;
+    fill(dale, conn, instance);
     dale->iface.AddRef = add_ref<Dale, IFusionDale>;
-    dale->iface.Release = release<Dale, IFusionDale>;
+    dale->iface.Release = release<Dale, IFusionDale, true>;
     dale->iface.EnterComa = EnterComa;
     *ret_interface = &dale->iface;
     return DR_OK;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "config.h"
 #include "connection.h"
 
 namespace tvlink {
@@ -33,10 +34,42 @@ Impl *impl_of(Iface *thiz)
 // its answer: DR_OK only with a usable instance in *instance.
 DirectResult create_remote(Connection *conn, tvwire::Builder &msg, uint32_t *instance);
 
-// Drops one local reference; true when it was the last one.
-inline bool drop_ref(RemoteObject &o)
+// Connects to the configured television (sharing the connection) and asks
+// for the super interface `name`: on DR_OK *conn holds one reference for the
+// new object and *instance names it. `initialised` false: the library's Init
+// was not called yet (DR_INIT, with `create`'s error line).
+DirectResult open_super(bool initialised, const char *create, const RemoteTarget &remote, const char *name,
+                        Connection **conn, uint32_t *instance);
+
+template <class Impl, class Iface>
+DirectResult add_ref(Iface *thiz)
 {
-    return o.refs.fetch_sub(1, std::memory_order_acq_rel) == 1;
+    Impl *o = impl_of<Impl>(thiz);
+    if (!o)
+        return DR_THIZNULL;
+    o->refs.fetch_add(1, std::memory_order_relaxed);
+    return DR_OK;
+}
+
+// Drops one reference; the last one tells the television when `kTell` (a
+// request that asks for no answer), frees the object and drops its
+// connection reference.
+template <class Impl, class Iface, bool kTell>
+DirectResult release(Iface *thiz)
+{
+    Impl *o = impl_of<Impl>(thiz);
+    if (!o)
+        return DR_THIZNULL;
+    if (o->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        Connection *conn = o->conn;
+        if (kTell) {
+            auto msg = tvwire::Builder::request(o->instance, kMethodRelease, 0);
+            conn->post(msg);
+        }
+        delete o;
+        conn->release();
+    }
+    return DR_OK;
 }
 
 }  // namespace tvlink
