@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <connection.h>
+#include <divine.h>
+#include <fusiondale.h>
 #include <wire.h>
 
 #include "peer.h"
@@ -290,6 +292,22 @@ TEST(ConnectionAcquire, RefusedConnectionIsAccessDenied)
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("(!) Voodoo/Client: Could not connect to '127.0.0.1:"), std::string::npos) << err;
     EXPECT_EQ(c, nullptr);
+}
+
+// This program never calls DiVineInit or FusionDaleInit.
+TEST(Requestors, CreateBeforeInitIsRefused)
+{
+    IDiVine *divine = nullptr;
+    IFusionDale *dale = nullptr;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(DiVineCreate(&divine), DR_INIT);
+    EXPECT_EQ(FusionDaleCreate(&dale), DR_INIT);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "(!) DiVineCreate: DiVineInit() has to be called first!\n"
+              "(!) FusionDaleCreate: FusionDaleInit() has to be called first!\n");
+    EXPECT_EQ(divine, nullptr);
+    EXPECT_EQ(dale, nullptr);
+    EXPECT_EQ(DiVineCreate(nullptr), DR_INVARG);
 }
 
 }  // namespace

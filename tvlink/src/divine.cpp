@@ -80,7 +80,7 @@ DirectResult DiVineCreate(IDiVine **ret_interface)
         return DR_INVARG;
     Connection *conn = nullptr;
     uint32_t instance = 0;
-    DirectResult r = open_super(g_initialised, "DiVineCreate", dfb_remote(), "IDiVine", &conn, &instance);
+    DirectResult r = open_super({g_initialised, "DiVineCreate", "DiVineInit()", dfb_remote(), "IDiVine"}, &conn, &instance);
     if (r != DR_OK)
         return r;
     auto *d = new DiVine;

@@ -324,7 +324,8 @@ DirectResult FusionDaleCreate(IFusionDale **ret_interface)
         return DR_INVARG;
     Connection *conn = nullptr;
     uint32_t instance = 0;
-    DirectResult r = open_super(g_initialised, "FusionDaleCreate", fd_remote(), "IFusionDale", &conn, &instance);
+    DirectResult r = open_super({g_initialised, "FusionDaleCreate", "FusionDaleInit()", fd_remote(), "IFusionDale"},
+                                &conn, &instance);
     if (r != DR_OK)
         return r;
     auto *dale = new Dale;

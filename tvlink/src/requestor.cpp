@@ -18,17 +18,16 @@ DirectResult create_remote(Connection *conn, tvwire::Builder &msg, uint32_t *ins
     return DR_OK;
 }
 
-DirectResult open_super(bool initialised, const char *create, const RemoteTarget &remote, const char *name,
-                        Connection **conn, uint32_t *instance)
+DirectResult open_super(const SuperRequest &req, Connection **conn, uint32_t *instance)
 {
-    if (!initialised) {
-        direct_messages_error("%s: The library's Init has to be called first!\n", create);
+    if (!req.initialised) {
+        direct_messages_error("%s: %s has to be called first!\n", req.create, req.init);
         return DR_INIT;
     }
-    DirectResult r = Connection::acquire(remote.host, remote.port, conn);
+    DirectResult r = Connection::acquire(req.remote.host, req.remote.port, conn);
     if (r != DR_OK)
         return r;
-    auto msg = tvwire::Builder::super(name);
+    auto msg = tvwire::Builder::super(req.name);
     r = create_remote(*conn, msg, instance);
     if (r != DR_OK) {
         (*conn)->release();

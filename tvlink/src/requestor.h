@@ -36,10 +36,15 @@ DirectResult create_remote(Connection *conn, tvwire::Builder &msg, uint32_t *ins
 
 // Connects to the configured television (sharing the connection) and asks
 // for the super interface `name`: on DR_OK *conn holds one reference for the
-// new object and *instance names it. `initialised` false: the library's Init
-// was not called yet (DR_INIT, with `create`'s error line).
-DirectResult open_super(bool initialised, const char *create, const RemoteTarget &remote, const char *name,
-                        Connection **conn, uint32_t *instance);
+// new object and *instance names it. `initialised` false: `init` was not
+// called yet, DR_INIT with an error line naming `create` and `init`.
+struct SuperRequest {
+    bool initialised;
+    const char *create, *init;
+    RemoteTarget remote;
+    const char *name;
+};
+DirectResult open_super(const SuperRequest &req, Connection **conn, uint32_t *instance);
 
 template <class Impl, class Iface>
 DirectResult add_ref(Iface *thiz)
