@@ -135,6 +135,8 @@ TEST_F(ModulesTest, InitReportsTheFailingStep)
         EXPECT_TRUE(sim()->calls().empty());
         EXPECT_TRUE(sim()->listens().empty());
         plfapisrc_Exit();
+        // What the failed Init held is released: the connection closes.
+        EXPECT_TRUE(sim()->wait_until([] { return sim()->connections_closed() == sim()->connections_opened(); }));
 
         direct_config->quiet = DMT_ERROR;
         log = stderr_of([&] { result = plfapisrc_Init(0, nullptr); });
