@@ -37,6 +37,9 @@ if(_kvclient_objects)
   set(KVCLIENT_OBJECT ${CMAKE_BINARY_DIR}/kvclient.o)
   add_custom_command(OUTPUT ${KVCLIENT_OBJECT}
     COMMAND ${CMAKE_LINKER} -r -o ${KVCLIENT_OBJECT} ${_kvclient_objects}
+    # The units' internal (hidden) helpers become local, so they cannot clash
+    # with the linking program's own names.
+    COMMAND ${CMAKE_OBJCOPY} --localize-hidden ${KVCLIENT_OBJECT}
     DEPENDS ${_kvclient_objects}
     COMMAND_EXPAND_LISTS
     COMMENT "Linking relocatable object kvclient.o")
