@@ -9,6 +9,7 @@
 #include <tvsim.h>
 
 #include "testbytes.h"
+#include "testenv.h"
 
 #include <pthread.h>
 
@@ -293,6 +294,22 @@ TEST_F(Client, NotificationsReachTheListener)
     EXPECT_EQ(sim().notify_words("CPlatformApiInfrastructure", 2, {1}), 0u);
 }
 
+TEST_F(Client, ASecondListenForTheSameNumberStillGoesToTheTelevision)
+{
+    Module m;
+    ASSERT_EQ(m.open("IPC_plfapiinfra", "CPlatformApiInfrastructure"), DR_OK);
+    Heard first, second;
+    ASSERT_EQ(m.component->Listen(m.component, 7, listener, &first), DR_OK);
+    // The television holds one listener per number and component object.
+    EXPECT_EQ(m.component->Listen(m.component, 7, listener, &second), DR_BUSY);
+    EXPECT_EQ(sim().listens().size(), 2u);
+    sim().notify_words("CPlatformApiInfrastructure", 7, {1});
+    ASSERT_TRUE(first.wait_for(1));
+    EXPECT_EQ(m.component->Unlisten(m.component, 7), DR_OK);
+    std::lock_guard lock(second.mutex);
+    EXPECT_TRUE(second.threads.empty());
+}
+
 TEST_F(Client, RefusedListenLeavesNoListener)
 {
     Module m;
@@ -387,14 +404,7 @@ int main(int argc, char **argv)
     ::testing::InitGoogleTest(&argc, argv);
     tvsim::Simulator sim;
     g_sim = &sim;
-    const std::string remote = "remote=" + sim.remote();
-    setenv("DFBARGS", remote.c_str(), 1);
-    setenv("FDARGS", remote.c_str(), 1);
-    int n = 1;
-    char prog[] = "tvlink_wire_client_test";
-    char *args[] = {prog, nullptr};
-    char **v = args;
-    if (DiVineInit(&n, &v) != DR_OK || FusionDaleInit(&n, &v) != DR_OK)
+    if (!configure_remote(sim.remote()))
         return 1;
     return RUN_ALL_TESTS();
 }

@@ -21,6 +21,7 @@
 
 #include "peer.h"
 #include "testbytes.h"
+#include "testenv.h"
 
 namespace {
 
@@ -203,14 +204,7 @@ int main(int argc, char **argv)
     if (bind(g_listen_fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(g_listen_fd, 4) != 0 ||
         getsockname(g_listen_fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
         return 1;
-    const std::string remote = "remote=127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-    setenv("DFBARGS", remote.c_str(), 1);
-    setenv("FDARGS", remote.c_str(), 1);
-    int n = 1;
-    char prog[] = "tvlink_wire_session_test";
-    char *args[] = {prog, nullptr};
-    char **v = args;
-    if (DiVineInit(&n, &v) != DR_OK || FusionDaleInit(&n, &v) != DR_OK)
+    if (!configure_remote("127.0.0.1:" + std::to_string(ntohs(a.sin_port))))
         return 1;
     const int rc = RUN_ALL_TESTS();
     close(g_listen_fd);
