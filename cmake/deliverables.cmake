@@ -31,6 +31,8 @@ if(_kestrel_objects)
     endif()
   endforeach()
   install(TARGETS kestrel LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/kestrel.pc.in ${CMAKE_BINARY_DIR}/kestrel.pc @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/kestrel.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endif()
 
 if(_kvclient_objects)
