@@ -1,4 +1,5 @@
-# Fails unless the defined dynamic symbols of LIB are exactly "msg".
+# cmake -DNM=<nm> -DLIB=<shared library> "-DEXPECTED=a;b;c" -P check_exports.cmake
+# Fails unless the defined dynamic symbols of LIB are exactly EXPECTED.
 execute_process(COMMAND ${NM} -D --defined-only ${LIB}
   OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -10,6 +11,9 @@ foreach(line IN LISTS lines)
   string(REGEX REPLACE "^[0-9a-fA-F]* *[A-Za-z] +" "" name "${line}")
   list(APPEND names "${name}")
 endforeach()
-if(NOT names STREQUAL "msg")
-  message(FATAL_ERROR "libheron exports: ${names}")
+list(SORT names)
+set(expected ${EXPECTED})
+list(SORT expected)
+if(NOT names STREQUAL expected)
+  message(FATAL_ERROR "${LIB} exports: ${names}\nexpected: ${expected}")
 endif()
