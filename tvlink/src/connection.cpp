@@ -21,9 +21,15 @@
 
 namespace tvlink {
 
+// A thread waiting in call(). It first spins on `done` for a moment (an
+// answer over loopback comes back within that), then sleeps on `cv`. The one
+// who finishes it holds `mutex_` and touches it for the last time when it
+// sets `done` (or, for a sleeper, when it notifies `cv`, before the sleeper
+// can take the lock back): the waiter may be gone right after.
 struct Waiter {
     std::condition_variable cv;
-    bool done = false;
+    std::atomic<bool> done{false};
+    bool sleeping = false;  // guarded by mutex_
     DirectResult result = DR_OK;
     Reply *reply = nullptr;
 };
@@ -41,6 +47,43 @@ constexpr size_t kQueueLimit = size_t{256} * 1024;
 
 // The connection an async thread runs for (closing from there must not join).
 thread_local const Connection *t_async_for = nullptr;
+
+// How long a thread spins for an answer or a message before it sleeps: a
+// loopback round trip fits, a slow television does not keep it spinning.
+constexpr auto kSpin = std::chrono::microseconds(50);
+
+inline void cpu_relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+    asm volatile("yield");
+#endif
+}
+
+// Spins until `ready()` or kSpin has passed; whether `ready()` became true.
+template <class Ready>
+bool spin_until(Ready ready)
+{
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    for (unsigned i = 1;; ++i) {
+        if (ready())
+            return true;
+        cpu_relax();
+        if (i % 64 == 0 && std::chrono::steady_clock::now() >= until)
+            return ready();
+    }
+}
+
+// Finishes a waiter; mutex_ is held. Its last touch of *w, see Waiter.
+void finish(Waiter *w, DirectResult result)
+{
+    w->result = result;
+    const bool sleeping = w->sleeping;
+    w->done.store(true, std::memory_order_release);
+    if (sleeping)
+        w->cv.notify_one();
+}
 
 struct Registry {
     std::mutex mutex;
@@ -262,6 +305,7 @@ void Connection::close()
     {
         std::lock_guard lock(mutex_);
         closing_ = true;
+        wake_dispatch();
     }
     ::shutdown(fd_, SHUT_RDWR);
     space_cv_.notify_all();
@@ -340,8 +384,11 @@ DirectResult Connection::call(Builder &msg, Reply *reply)
     DirectResult r = send(msg, nullptr, &waiter);
     if (r != DR_OK)
         return r;
-    std::unique_lock lock(mutex_);
-    waiter.cv.wait(lock, [&] { return waiter.done; });
+    if (!spin_until([&] { return waiter.done.load(std::memory_order_acquire); })) {
+        std::unique_lock lock(mutex_);
+        waiter.sleeping = true;
+        waiter.cv.wait(lock, [&] { return waiter.done.load(std::memory_order_relaxed); });
+    }
     return waiter.result;
 }
 
@@ -373,6 +420,7 @@ void Connection::io_loop()
 {
     name_thread("Voodoo IO");
     std::vector<uint8_t> buf(kInputBufferSize);
+    std::vector<std::vector<uint8_t>> complete;
     size_t have = 0;
     bool malformed = false;
     const char *why = nullptr;
@@ -384,8 +432,7 @@ void Connection::io_loop()
             break;
         have += static_cast<size_t>(n);
         size_t off = 0;
-        std::vector<std::vector<uint8_t>> complete;
-        size_t complete_bytes = 0;
+        complete.clear();
         for (;;) {
             auto r = tvwire::decode(std::span<const uint8_t>(buf.data() + off, have - off));
             if (r.status == DecodeStatus::NeedMore)
@@ -397,19 +444,10 @@ void Connection::io_loop()
             }
             complete.emplace_back(buf.begin() + static_cast<long>(off),
                                   buf.begin() + static_cast<long>(off + r.consumed));
-            complete_bytes += r.consumed;
             off += r.consumed;
         }
-        if (!complete.empty()) {
-            std::unique_lock lock(mutex_);
-            space_cv_.wait(lock, [this] { return queued_bytes_ < kQueueLimit || closing_; });
-            if (closing_)
-                break;
-            for (auto &m : complete)
-                queue_.push_back(std::move(m));
-            queued_bytes_ += complete_bytes;
-            queue_cv_.notify_one();
-        }
+        if (!complete.empty() && !pass_on(complete))
+            break;
         std::memmove(buf.data(), buf.data() + off, have - off);
         have -= off;
     }
@@ -420,6 +458,40 @@ void Connection::io_loop()
     ::shutdown(fd_, SHUT_RDWR);
     std::lock_guard lock(mutex_);
     input_ended_ = true;
+    wake_dispatch();
+}
+
+bool Connection::pass_on(std::vector<std::vector<uint8_t>> &complete)
+{
+    std::unique_lock lock(mutex_);
+    bool queued = false;
+    for (auto &bytes : complete) {
+        // A response goes straight to its waiter while the dispatch thread
+        // has nothing in hand and nothing waits before it; otherwise it waits
+        // its turn behind what arrived first.
+        if (queue_.empty() && !dispatching_) {
+            auto r = tvwire::decode(bytes);
+            if (r.status == DecodeStatus::Ok && r.message.type == MsgType::Response) {
+                deliver(std::move(bytes), r.message);
+                continue;
+            }
+        }
+        space_cv_.wait(lock, [this] { return queued_bytes_ < kQueueLimit || closing_; });
+        if (closing_)
+            return false;
+        queued_bytes_ += bytes.size();
+        queue_.push_back(std::move(bytes));
+        queued = true;
+    }
+    if (queued)
+        wake_dispatch();
+    return true;
+}
+
+// mutex_ is held.
+void Connection::wake_dispatch()
+{
+    news_.fetch_add(1, std::memory_order_release);
     queue_cv_.notify_one();
 }
 
@@ -427,18 +499,32 @@ void Connection::dispatch_loop()
 {
     name_thread("Voodoo Dispatch");
     dispatch_id_.store(std::this_thread::get_id());
+    std::unique_lock lock(mutex_);
     for (;;) {
-        std::unique_lock lock(mutex_);
-        queue_cv_.wait(lock, [this] { return !queue_.empty() || input_ended_; });
-        if (queue_.empty())
+        dispatching_ = false;
+        auto ready = [this] { return !queue_.empty() || input_ended_ || closing_; };
+        if (!ready()) {
+            // Spin for the next message before sleeping for it.
+            const unsigned seen = news_.load(std::memory_order_relaxed);
+            lock.unlock();
+            spin_until([&] { return news_.load(std::memory_order_acquire) != seen; });
+            lock.lock();
+            queue_cv_.wait(lock, ready);
+        }
+        // A closing connection drops what is left: the requests would be
+        // refused and nobody waits for the responses.
+        if (closing_ || queue_.empty())
             break;
         std::vector<uint8_t> bytes = std::move(queue_.front());
         queue_.pop_front();
         queued_bytes_ -= bytes.size();
+        dispatching_ = true;
         space_cv_.notify_one();
         lock.unlock();
         handle(std::move(bytes));
+        lock.lock();
     }
+    lock.unlock();
     end();
 }
 
@@ -446,13 +532,25 @@ void Connection::end()
 {
     std::lock_guard lock(mutex_);
     ended_ = true;
-    for (auto &[serial, waiter] : waiters_) {
-        waiter->result = DR_DESTROYED;
-        waiter->done = true;
-        waiter->cv.notify_one();
-    }
+    for (auto &[serial, waiter] : waiters_)
+        finish(waiter, DR_DESTROYED);
     waiters_.clear();
     ended_cv_.notify_all();
+}
+
+void Connection::deliver(std::vector<uint8_t> bytes, const Message &msg)
+{
+    auto it = waiters_.find(msg.request);
+    if (it == waiters_.end())
+        return;  // nobody waits for it (any more)
+    Waiter *w = it->second;
+    waiters_.erase(it);
+    if (w->reply) {
+        // Moving the vector keeps its storage, so the views stay valid.
+        w->reply->bytes = std::move(bytes);
+        w->reply->msg = msg;
+    }
+    finish(w, static_cast<DirectResult>(msg.result));
 }
 
 void Connection::handle(std::vector<uint8_t> bytes)
@@ -464,19 +562,7 @@ void Connection::handle(std::vector<uint8_t> bytes)
     switch (msg.type) {
     case MsgType::Response: {
         std::lock_guard lock(mutex_);
-        auto it = waiters_.find(msg.request);
-        if (it == waiters_.end())
-            return;  // nobody waits for it (any more)
-        Waiter *w = it->second;
-        waiters_.erase(it);
-        if (w->reply) {
-            // Moving the vector keeps its storage, so the views stay valid.
-            w->reply->bytes = std::move(bytes);
-            w->reply->msg = msg;
-        }
-        w->result = static_cast<DirectResult>(msg.result);
-        w->done = true;
-        w->cv.notify_one();
+        deliver(std::move(bytes), msg);
         return;
     }
     case MsgType::Super: {

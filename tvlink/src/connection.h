@@ -3,10 +3,13 @@
 // One connection per host and port per process, shared by every interface
 // that reaches it and closed when the last reference goes. Each connection
 // runs two threads: "Voodoo IO" reads the socket and checks every message
-// with the codec, "Voodoo Dispatch" hands each response to the request that
-// waits for it and runs the requests addressed to this side's own instances
-// (listeners). A request flagged asynchronous runs on a short-lived
-// "Voodoo Async" thread instead. Messages are sent by the calling thread.
+// with the codec, "Voodoo Dispatch" runs the requests addressed to this
+// side's own instances (listeners) one after another. Messages are handled
+// in arrival order: a response goes from the IO thread straight to the
+// request that waits for it while the dispatch thread is idle, and waits in
+// the dispatch queue behind whatever came before it otherwise. A request
+// flagged asynchronous runs on a short-lived "Voodoo Async" thread instead.
+// Messages are sent by the calling thread.
 #pragma once
 
 #include <direct.h>
@@ -84,6 +87,9 @@ private:
     void close();
     void io_loop();
     void dispatch_loop();
+    bool pass_on(std::vector<std::vector<uint8_t>> &complete);
+    void wake_dispatch();
+    void deliver(std::vector<uint8_t> bytes, const tvwire::Message &msg);
     void handle(std::vector<uint8_t> bytes);
     void run_request(const tvwire::Message &msg, const std::shared_ptr<LocalInstance> &target);
     void run_async(std::vector<uint8_t> bytes, std::shared_ptr<LocalInstance> target);
@@ -111,6 +117,8 @@ private:
     bool input_ended_ = false;                // the IO thread has stopped
     bool ended_ = false;                      // no more responses will come
     bool closing_ = false;                    // the last reference is gone
+    bool dispatching_ = false;                // the dispatch thread has a message in hand
+    std::atomic<unsigned> news_{0};           // counts wake_dispatch(), for the dispatch thread's spin
     std::map<uint32_t, struct Waiter *> waiters_;  // by request serial
     int async_running_ = 0;
 
