@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -213,6 +214,40 @@ TEST_F(ConnectionTest, RequestsToThisSide)
     ASSERT_TRUE(r5);
     EXPECT_EQ(r5->request, 43u);
     EXPECT_EQ(r5->result, static_cast<uint32_t>(DR_UNSUPPORTED));
+}
+
+TEST_F(ConnectionTest, AnAnswerWaitsWhileAListenerRunsAndComesAfterIt)
+{
+    std::promise<void> entered, go_on;
+    std::shared_future<void> go = go_on.get_future().share();
+    std::atomic<bool> listener_done{false};
+    conn_->register_local(std::make_shared<Instance>([&](const tvwire::Message &) {
+        entered.set_value();
+        go.wait_for(5s);
+        listener_done = true;
+        return DR_OK;
+    }));
+    auto caller = std::async(std::launch::async, [this, &listener_done] {
+        auto msg = Builder::request(5, 1, tvwire::kRespond);
+        Reply reply;
+        DirectResult r = conn_->call(msg, &reply);
+        return std::make_pair(r, listener_done.load());
+    });
+    auto request = peer_->read();
+    ASSERT_TRUE(request);
+    // The notification first, then the answer, in one write.
+    auto both = Builder::request(1, 0, 0).finish();
+    auto answer = Builder::response(request->serial, DR_BUSY, 0).finish();
+    both.insert(both.end(), answer.begin(), answer.end());
+    peer_->write(both);
+    ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
+    // Held behind the running listener.
+    EXPECT_EQ(caller.wait_for(50ms), std::future_status::timeout);
+    go_on.set_value();
+    ASSERT_EQ(caller.wait_for(5s), std::future_status::ready);
+    const auto [result, after_listener] = caller.get();
+    EXPECT_EQ(result, DR_BUSY);
+    EXPECT_TRUE(after_listener);
 }
 
 TEST_F(ConnectionTest, OversizedMessagesAreRefusedBeforeSending)
