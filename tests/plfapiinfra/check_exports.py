@@ -63,8 +63,10 @@ def main(argv):
     handlers = {f"{m}_{i}_{n}" for i, n in events}
     hooks = {f"{m}_RegisterHook_{n}" for _, n in itfs} | {f"{m}_RegisterHook_{n}" for n in idonly}
     frame = {f"{m}_Init", f"{m}_Exit", f"{m}_RegisterHookGlobal", f"{m}_Hook_CallPosted",
-             f"{m}_EnableNotification", f"{m}_DisableNotification", f"{m}_listener_stubs",
+             f"{m}_EnableNotification", f"{m}_DisableNotification",
              f"{m}MethodID_Last", f"{m}NotificationID_Last", f"{m}IpcVersion"}
+    if events:  # a module without notifications (kvApi) has no listener table
+        frame.add(f"{m}_listener_stubs")
     subscriptions = {f"{m}_{verb}Notification_{n}" for n in notification_itfs for verb in ("Enable", "Disable")}
     constants = {f"id{i}{n}" for i, n in methods + events}
     expected = stubs | handlers | hooks | frame | subscriptions
