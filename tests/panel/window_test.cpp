@@ -151,7 +151,12 @@ class KeySlot : public Window, public testing::WithParamInterface<KeyCase> {};
 TEST_P(KeySlot, ClickSendsItsKeys) {
     const KeyCase &c = GetParam();
     open_dock();
-    QTest::mouseClick(child<QAbstractButton>(c.button), Qt::LeftButton);
+    auto *button = child<QAbstractButton>(c.button);
+    // The keys go on the click, not on the press alone.
+    QTest::mousePress(button, Qt::LeftButton);
+    EXPECT_TRUE(sim().events().empty());
+    EXPECT_EQ(connections_opened(), 0u);
+    QTest::mouseRelease(button, Qt::LeftButton);
     EXPECT_EQ(events(c.expected.size()), c.expected);
     const int connections = c.expected.empty() ? 0 : c.expected.back().conn + 1;
     EXPECT_EQ(connections_opened(), static_cast<size_t>(connections)) << "one connection per Send_cmd";
@@ -219,6 +224,17 @@ TEST_F(Window, EnterInTheTextLineTypesItByMultiTapAndKeepsIt) {
     EXPECT_EQ(events(expected.size()), expected);
     EXPECT_EQ(connections_opened(), 2u);
     EXPECT_EQ(line->text(), "aB");
+}
+
+TEST_F(Window, TheTextLineGoesOutAsOneByteACharacter) {
+    open_dock();
+    auto *line = child<QLineEdit>("text_lineEdit");
+    // e-acute is one 8-bit character, on no digit key: one connection, no key.
+    line->setText(QString::fromUtf8("\xc3\xa9"));
+    QTest::keyClick(line, Qt::Key_Return);
+    QTest::qWait(50);
+    EXPECT_TRUE(sim().events().empty());
+    EXPECT_EQ(connections_opened(), 1u);
 }
 
 TEST_F(Window, EnterInAnEmptyTextLineSendsNothing) {
