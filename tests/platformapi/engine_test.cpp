@@ -1,8 +1,12 @@
-// The call engine through a test-only module that holds one row of every
-// member kind, against the simulator over loopback: the request bytes the
-// component receives, the copy-back from scripted replies, hooks, failures.
-#include <plfapitest_client.h>
-#include <plfapitest_interface.h>
+// The call engine on the real rows that hold one member of every kind
+// (kvApi, plfapiinfra and plfapiconn, through libkestrel), against the
+// simulator over loopback: the request bytes the component receives, the
+// copy-back from scripted replies, hooks, failures.
+#include <kvApi_client.h>
+#include <kvApi_interface.h>
+#include <plfapiconn_client.h>
+#include <plfapiinfra_client.h>
+#include <plfapiinfra_interface.h>
 
 #include "plf_test_support.h"
 
@@ -13,40 +17,87 @@ using namespace plftest;
 
 namespace {
 
+const char *const kConn = "CPlatformApiConnectivity";
+
+// A method as the simulator sees it: its component and number.
+struct Row {
+    const char *component;
+    uint32_t number;
+};
+
+const Row kGetSize{kInfra, 318};         // plfapiinfra_vidstor_GetSize
+const Row kFinish{kInfra, 135};          // plfapiinfra_isha_Finish
+const Row kSignalStrength{kInfra, 221};  // plfapiinfra_net2_WifiGetEffectiveSignalStrength
+const Row kMacAddress{kInfra, 226};      // plfapiinfra_net2_WifiGetMacAddress
+const Row kCrypt{kInfra, 71};            // plfapiinfra_crypt_Crypt
+const Row kUartEnable{kInfra, 269};      // plfapiinfra_uartprint_Enable
+const Row kGetPixels{kKalvane, 4};       // kvApi_kv_GlowGetPixelArray
+const Row kSetPixels{kKalvane, 10};      // kvApi_kv_GlowSetPixelArray
+const Row kGetUrl{kConn, 92};            // plfapiconn_urlsrcvid_GetUrl
+const Row kGetKey{kInfra, 183};          // plfapiinfra_net_WifiGetKey
+const Row kBufferedMsg{kInfra, 46};      // plfapiinfra_cecctrl_GetBufferedMsg
+const Row kPartitionMounted{kInfra, 101};  // plfapiinfra_fops_IsPartitionMounted
+const Row kStore{kInfra, 258};           // plfapiinfra_secsto_Store
+const Row kGetIntensity{kInfra, 142};    // plfapiinfra_led_GetIntensity
+const Row kSetIntensity{kInfra, 147};    // plfapiinfra_led_SetIntensity
+const Row kAspectRatio{kConn, 19};       // plfapiconn_imgdec_GetOrgImageAspectRatio
+const Row kSlaveEnable{kInfra, 129};     // plfapiinfra_i2cc_SlaveEnable
+const Row kPacketLength{kInfra, 73};     // plfapiinfra_dbbrwse_GetPacketLength
+const Row kGetAvType{kConn, 31};         // plfapiconn_md_GetAvType
+
+enum class Buffer { Kalvane, Infra, Conn };
+
+void clear_hooks()
+{
+    kvApi_RegisterHookGlobal(nullptr);
+    kvApi_RegisterHook_kv(nullptr);
+    plfapiinfra_RegisterHookGlobal(nullptr);
+    plfapiinfra_RegisterHook_vidstor(nullptr);
+    plfapiinfra_RegisterHook_led(nullptr);
+}
+
+void exit_all()
+{
+    kvApi_Exit();
+    plfapiinfra_Exit();
+    plfapiconn_Exit();
+}
+
 class EngineTest : public testing::Test {
 protected:
     void SetUp() override
     {
         sim()->reset_script();
-        ASSERT_EQ(plfapitest_Init(0, nullptr), 0);
+        ASSERT_EQ(kvApi_Init(0, nullptr), 0);
+        ASSERT_EQ(plfapiinfra_Init(0, nullptr), 0);
+        ASSERT_EQ(plfapiconn_Init(0, nullptr), 0);
         sim()->clear_records();
         HookLog::get().clear(8);
     }
     void TearDown() override
     {
-        plfapitest_RegisterHookGlobal(nullptr);
-        plfapitest_RegisterHook_kv(nullptr);
-        plfapitest_RegisterHook_vidstor(nullptr);
-        plfapitest_Exit();
+        clear_hooks();
+        exit_all();
         sim()->reset_script();
     }
 
     // The one call the simulator received since the last clear.
-    tvsim::CallRecord only_call(uint32_t method)
+    tvsim::CallRecord only_call(const Row &row)
     {
         auto calls = sim()->calls();
         EXPECT_EQ(calls.size(), 1u);
         if (calls.empty())
             return {};
-        EXPECT_EQ(calls.back().method, method);
+        EXPECT_EQ(calls.back().component, row.component);
+        EXPECT_EQ(calls.back().method, row.number);
         EXPECT_EQ(calls.back().length, calls.back().data.size());
         sim()->clear_records();
         return calls.back();
     }
 
-    void reply(uint32_t method, std::vector<uint8_t> bytes, int32_t ret_val = 0)
+    void reply(const Row &row, std::vector<uint8_t> bytes, int32_t ret_val = 0)
     {
-        sim()->set_reply(kInfra, method, tvsim::Reply{0, ret_val, std::move(bytes)});
+        sim()->set_reply(row.component, row.number, tvsim::Reply{0, ret_val, std::move(bytes)});
     }
 
     void expect_no_call()
@@ -55,11 +106,25 @@ protected:
         EXPECT_TRUE(HookLog::get().calls().empty());
     }
 
-    // Leaves the thread's buffer holding 0xEE from offset 12 to 12 + n.
-    void prime(uint32_t n = 1024)
+    // Leaves the calling thread's buffer of one module holding 0xEE from
+    // offset 12 (28 for kvApi) to 1036 at least.
+    void prime(Buffer which)
     {
-        std::vector<uint8_t> fill(n, 0xEE);
-        plfapitest_fill_Fill(n, fill.data());
+        const std::string text(1024, '\xEE');
+        switch (which) {
+        case Buffer::Infra:  // in str @8: the tail begins at 12
+            plfapiinfra_evlogctr_SetSwVersion(0, text.c_str());
+            break;
+        case Buffer::Conn:  // the reply leaves 0xEE everywhere, the out at 12 included
+            reply(kGetAvType, std::vector<uint8_t>(16 + text.size() + 1, 0xEE));
+            plfapiconn_md_GetAvType(0, text.c_str(), nullptr);
+            break;
+        case Buffer::Kalvane: {  // three in arrays from 28
+            const std::vector<uint32_t> a(86, 0xEEEEEEEEu);
+            kvApi_kv_GlowSetPixelArray(0, 0, 86, a.data(), a.data(), a.data());
+            break;
+        }
+        }
         sim()->clear_records();
     }
 };
@@ -70,29 +135,29 @@ TEST_F(EngineTest, ScalarOutsAndU64ComeBackFromTheReply)
     uint64_t big = 0x1122334455667788ull;
     std::memcpy(r.data() + 8, &big, 8);
     set32(r, 16, 0xAABBCCDD);
-    reply(0, r, 42);
+    reply(kGetSize, r, 42);
 
     unsigned long long size = 0;
     unsigned int other = 0;
-    EXPECT_EQ(plfapitest_vidstor_GetSize(7, &size, &other), 42);
-    EXPECT_TRUE(Pattern(20).u32(4, 7).matches(only_call(0).data));
+    EXPECT_EQ(plfapiinfra_vidstor_GetSize(7, &size, &other), 42);
+    EXPECT_TRUE(Pattern(20).u32(4, 7).matches(only_call(kGetSize).data));
     EXPECT_EQ(size, big);
     EXPECT_EQ(other, 0xAABBCCDDu);
 
     // NULL outs: the same request, nothing copied back.
-    EXPECT_EQ(plfapitest_vidstor_GetSize(8, nullptr, nullptr), 42);
-    EXPECT_TRUE(Pattern(20).u32(4, 8).matches(only_call(0).data));
+    EXPECT_EQ(plfapiinfra_vidstor_GetSize(8, nullptr, nullptr), 42);
+    EXPECT_TRUE(Pattern(20).u32(4, 8).matches(only_call(kGetSize).data));
 }
 
 TEST_F(EngineTest, RecordOutIsCopiedWhole)
 {
     std::vector<uint8_t> r(28, 0);
     std::iota(r.begin() + 8, r.end(), 1);
-    reply(1, r);
+    reply(kFinish, r);
     std::array<uint8_t, 24> rec{};
     rec.fill(0x55);
-    plfapitest_isha_Finish(3, rec.data());
-    EXPECT_TRUE(Pattern(28).u32(4, 3).matches(only_call(1).data));
+    plfapiinfra_isha_Finish(3, rec.data());
+    EXPECT_TRUE(Pattern(28).u32(4, 3).matches(only_call(kFinish).data));
     for (int i = 0; i < 20; ++i)
         EXPECT_EQ(rec[i], i + 1);
     EXPECT_EQ(rec[20], 0x55);  // nothing beyond the 20 bytes
@@ -102,10 +167,10 @@ TEST_F(EngineTest, InoutScalarIsSentAndStoredBack)
 {
     std::vector<uint8_t> r(12, 0);
     set32(r, 8, 9);
-    reply(2, r, 1);
+    reply(kSignalStrength, r, 1);
     unsigned int v = 5;
-    EXPECT_EQ(plfapitest_net2_WifiGetEffectiveSignalStrength(1, &v), 1);
-    EXPECT_TRUE(Pattern(12).u32(4, 1).u32(8, 5).matches(only_call(2).data));
+    EXPECT_EQ(plfapiinfra_net2_WifiGetEffectiveSignalStrength(1, &v), 1);
+    EXPECT_TRUE(Pattern(12).u32(4, 1).u32(8, 5).matches(only_call(kSignalStrength).data));
     EXPECT_EQ(v, 9u);
 }
 
@@ -123,16 +188,16 @@ TEST_F(EngineTest, CharFieldIsBoundedAndTerminated)
     for (const Case &c : cases) {
         std::vector<uint8_t> r(28, 'Z');
         std::memcpy(r.data() + 8, c.field.data(), c.field.size());
-        reply(3, r);
+        reply(kMacAddress, r);
         char out[24];
         std::memset(out, '#', sizeof out);
-        plfapitest_net2_WifiGetMacAddress(2, out);
-        EXPECT_TRUE(Pattern(28).u32(4, 2).matches(only_call(3).data));
+        plfapiinfra_net2_WifiGetMacAddress(2, out);
+        EXPECT_TRUE(Pattern(28).u32(4, 2).matches(only_call(kMacAddress).data));
         EXPECT_EQ(std::string(out), c.text);
         EXPECT_EQ(out[20], '#') << "wrote past the 20-byte field";
     }
-    plfapitest_net2_WifiGetMacAddress(2, nullptr);  // NULL: no copy, still a call
-    only_call(3);
+    plfapiinfra_net2_WifiGetMacAddress(2, nullptr);  // NULL: no copy, still a call
+    only_call(kMacAddress);
 }
 
 TEST_F(EngineTest, InlineBlocksInAndInout)
@@ -146,16 +211,16 @@ TEST_F(EngineTest, InlineBlocksInAndInout)
     for (int i = 0; i < 256; ++i)
         r[264 + i] = uint8_t(i ^ 0x5A);
     set32(r, 520, 77);
-    reply(4, r, 3);
+    reply(kCrypt, r, 3);
     unsigned int out = 0;
-    EXPECT_EQ(plfapitest_crypt_Crypt(9, in.data(), io.data(), &out), 3);
+    EXPECT_EQ(plfapiinfra_crypt_Crypt(9, in.data(), io.data(), &out), 3);
     Pattern expect(524);
     expect.u32(4, 9).bytes(8, in.data(), 256);
     std::array<uint8_t, 256> io_sent{};
     for (int i = 0; i < 256; ++i)
         io_sent[i] = uint8_t(255 - i);
     expect.bytes(264, io_sent.data(), 256);
-    EXPECT_TRUE(expect.matches(only_call(4).data));
+    EXPECT_TRUE(expect.matches(only_call(kCrypt).data));
     for (int i = 0; i < 256; ++i)
         ASSERT_EQ(io[i], uint8_t(i ^ 0x5A));
     EXPECT_EQ(out, 77u);
@@ -163,39 +228,39 @@ TEST_F(EngineTest, InlineBlocksInAndInout)
 
 TEST_F(EngineTest, RequiredPointersMissingMakeNoCall)
 {
-    plfapitest_RegisterHookGlobal(global_hook);
+    plfapiinfra_RegisterHookGlobal(global_hook);
     std::array<uint8_t, 256> blk{};
     std::array<uint8_t, 32> rec{};
     unsigned int len = 4;
     unsigned char count = 4;
-    EXPECT_EQ(plfapitest_crypt_Crypt(1, nullptr, blk.data(), nullptr), 0);
-    EXPECT_EQ(plfapitest_crypt_Crypt(1, blk.data(), nullptr, nullptr), 0);
-    EXPECT_EQ(plfapitest_net2_WifiGetEffectiveSignalStrength(1, nullptr), 0);
-    EXPECT_EQ(plfapitest_net_WifiGetKey(1, blk.data(), nullptr), 0);
-    EXPECT_EQ(plfapitest_cecctrl_GetBufferedMsg(1, blk.data(), nullptr), 0);
-    EXPECT_EQ(plfapitest_dbbrwse_GetPacketLength(nullptr, "x", blk.data(), 1, nullptr), 0);
+    EXPECT_EQ(plfapiinfra_crypt_Crypt(1, nullptr, blk.data(), nullptr), 0);
+    EXPECT_EQ(plfapiinfra_crypt_Crypt(1, blk.data(), nullptr, nullptr), 0);
+    EXPECT_EQ(plfapiinfra_net2_WifiGetEffectiveSignalStrength(1, nullptr), 0);
+    EXPECT_EQ(plfapiinfra_net_WifiGetKey(1, blk.data(), nullptr), 0);
+    EXPECT_EQ(plfapiinfra_cecctrl_GetBufferedMsg(1, blk.data(), nullptr), 0);
+    EXPECT_EQ(plfapiinfra_dbbrwse_GetPacketLength(nullptr, "x", blk.data(), 1, nullptr), 0);
     expect_no_call();
     // The arrays themselves may be NULL.
-    plfapitest_net_WifiGetKey(1, nullptr, &len);
-    plfapitest_cecctrl_GetBufferedMsg(1, nullptr, &count);
-    plfapitest_dbbrwse_GetPacketLength(rec.data(), nullptr, nullptr, 0, nullptr);
+    plfapiinfra_net_WifiGetKey(1, nullptr, &len);
+    plfapiinfra_cecctrl_GetBufferedMsg(1, nullptr, &count);
+    plfapiinfra_dbbrwse_GetPacketLength(rec.data(), nullptr, nullptr, 0, nullptr);
     EXPECT_EQ(sim()->calls().size(), 3u);
 }
 
 TEST_F(EngineTest, NoParameterSendsTheReservedWordAlone)
 {
-    sim()->set_reply(kInfra, 5, tvsim::Reply{0, 11, std::nullopt});
-    EXPECT_EQ(plfapitest_uartprint_Enable(), 11);
-    EXPECT_EQ(only_call(5).data.size(), 4u);
+    sim()->set_reply(kInfra, kUartEnable.number, tvsim::Reply{0, 11, std::nullopt});
+    EXPECT_EQ(plfapiinfra_uartprint_Enable(), 11);
+    EXPECT_EQ(only_call(kUartEnable).data.size(), 4u);
 }
 
 TEST_F(EngineTest, ArraysByCountPointerMembersAndPlaces)
 {
     std::array<uint32_t, 3> a{}, c{};
     // Count 0: a 28-byte request; non-NULL arrays point at 28, NULL is 0.
-    plfapitest_kv_GlowGetPixelArray(1, 2, 0, a.data(), nullptr, c.data());
+    kvApi_kv_GlowGetPixelArray(1, 2, 0, a.data(), nullptr, c.data());
     EXPECT_TRUE(Pattern(28).u32(4, 1).u32(8, 2).u32(12, 0).u32(16, 28).u32(20, 0).u32(24, 28)
-                    .matches(only_call(6).data));
+                    .matches(only_call(kGetPixels).data));
 
     // Count 3: the arrays' places are 28, 40 and 52, and each array is copied
     // from its own place even when the reply changes the pointer members.
@@ -205,11 +270,11 @@ TEST_F(EngineTest, ArraysByCountPointerMembersAndPlaces)
     set32(r, 16, 0);
     set32(r, 20, 52);
     set32(r, 24, 0xFFFFFFFF);
-    reply(6, r);
+    reply(kGetPixels, r);
     std::array<uint32_t, 4> x{}, y{}, z{};
     x[3] = y[3] = z[3] = 0xCAFE;
-    plfapitest_kv_GlowGetPixelArray(1, 2, 3, x.data(), y.data(), z.data());
-    EXPECT_TRUE(Pattern(64).u32(12, 3).u32(16, 28).u32(20, 40).u32(24, 52).matches(only_call(6).data));
+    kvApi_kv_GlowGetPixelArray(1, 2, 3, x.data(), y.data(), z.data());
+    EXPECT_TRUE(Pattern(64).u32(12, 3).u32(16, 28).u32(20, 40).u32(24, 52).matches(only_call(kGetPixels).data));
     EXPECT_EQ(x, (std::array<uint32_t, 4>{100, 101, 102, 0xCAFE}));
     EXPECT_EQ(y, (std::array<uint32_t, 4>{103, 104, 105, 0xCAFE}));
     EXPECT_EQ(z, (std::array<uint32_t, 4>{106, 107, 108, 0xCAFE}));
@@ -218,9 +283,9 @@ TEST_F(EngineTest, ArraysByCountPointerMembersAndPlaces)
 TEST_F(EngineTest, InArraysAreCopiedIntoTheTailAndNullOnesReserveTheirRoom)
 {
     const uint32_t a[2] = {1, 2}, c[2] = {5, 6};
-    plfapitest_kv_GlowSetPixelArray(7, 8, 2, a, nullptr, c);
+    kvApi_kv_GlowSetPixelArray(7, 8, 2, a, nullptr, c);
     EXPECT_TRUE(Pattern(52).u32(4, 7).u32(8, 8).u32(12, 2).u32(16, 28).u32(20, 0).u32(24, 44)
-                    .bytes(28, a, 8).bytes(44, c, 8).matches(only_call(7).data));
+                    .bytes(28, a, 8).bytes(44, c, 8).matches(only_call(kSetPixels).data));
 }
 
 TEST_F(EngineTest, LengthByValueU16SizesItsOutBlock)
@@ -230,11 +295,11 @@ TEST_F(EngineTest, LengthByValueU16SizesItsOutBlock)
     std::vector<uint8_t> r(24, 0);
     set32(r, 12, 31);
     set32(r, 20, 32);
-    reply(8, r);
+    reply(kGetUrl, r);
     uint8_t blk[8];
     std::memset(blk, 0x77, sizeof blk);
-    plfapitest_urlsrcvid_GetUrl(4, 0, &before, blk, &after);
-    EXPECT_TRUE(Pattern(24).u32(4, 4).u16(8, 0).u32(16, 24).matches(only_call(8).data));
+    plfapiconn_urlsrcvid_GetUrl(4, 0, &before, blk, &after);
+    EXPECT_TRUE(Pattern(24).u32(4, 4).u16(8, 0).u32(16, 24).matches(only_call(kGetUrl).data));
     EXPECT_EQ(before, 31u);
     EXPECT_EQ(after, 32u);
     EXPECT_EQ(blk[0], 0x77);
@@ -244,15 +309,15 @@ TEST_F(EngineTest, LengthByValueU16SizesItsOutBlock)
     set32(r, 16, 0);
     for (int i = 0; i < 5; ++i)
         r[24 + i] = uint8_t('a' + i);
-    reply(8, r);
-    plfapitest_urlsrcvid_GetUrl(4, 5, nullptr, blk, nullptr);
-    EXPECT_TRUE(Pattern(29).u16(8, 5).u32(16, 24).matches(only_call(8).data));
+    reply(kGetUrl, r);
+    plfapiconn_urlsrcvid_GetUrl(4, 5, nullptr, blk, nullptr);
+    EXPECT_TRUE(Pattern(29).u16(8, 5).u32(16, 24).matches(only_call(kGetUrl).data));
     EXPECT_EQ(std::string(reinterpret_cast<char *>(blk), 5), "abcde");
     EXPECT_EQ(blk[5], 0x77);
 
     // NULL block: member 0, the room still counted.
-    plfapitest_urlsrcvid_GetUrl(4, 9000, nullptr, nullptr, nullptr);
-    EXPECT_TRUE(Pattern(24 + 9000).u16(8, 9000).u32(16, 0).matches(only_call(8).data));
+    plfapiconn_urlsrcvid_GetUrl(4, 9000, nullptr, nullptr, nullptr);
+    EXPECT_TRUE(Pattern(24 + 9000).u16(8, 9000).u32(16, 0).matches(only_call(kGetUrl).data));
 }
 
 TEST_F(EngineTest, LengthBehindA32BitPointer)
@@ -263,12 +328,12 @@ TEST_F(EngineTest, LengthBehindA32BitPointer)
     for (int i = 0; i < 5; ++i)
         r[16 + i] = uint8_t(0xA0 + i);
     set32(r, 12, 77);
-    reply(9, r, 2);
+    reply(kGetKey, r, 2);
     uint8_t key[6];
     std::memset(key, 0, sizeof key);
     unsigned int len = 5;
-    EXPECT_EQ(plfapitest_net_WifiGetKey(3, key, &len), 2);
-    EXPECT_TRUE(Pattern(21).u32(4, 3).u32(8, 16).u32(12, 5).matches(only_call(9).data));
+    EXPECT_EQ(plfapiinfra_net_WifiGetKey(3, key, &len), 2);
+    EXPECT_TRUE(Pattern(21).u32(4, 3).u32(8, 16).u32(12, 5).matches(only_call(kGetKey).data));
     EXPECT_EQ(key[4], 0xA4);
     EXPECT_EQ(key[5], 0);
     EXPECT_EQ(len, 77u);
@@ -276,28 +341,28 @@ TEST_F(EngineTest, LengthBehindA32BitPointer)
     // Length 0: 16 bytes, no key bytes, the length still comes back.
     r.assign(16, 0);
     set32(r, 12, 9);
-    reply(9, r);
+    reply(kGetKey, r);
     len = 0;
     key[0] = 0x11;
-    plfapitest_net_WifiGetKey(3, key, &len);
-    EXPECT_TRUE(Pattern(16).u32(8, 16).u32(12, 0).matches(only_call(9).data));
+    plfapiinfra_net_WifiGetKey(3, key, &len);
+    EXPECT_TRUE(Pattern(16).u32(8, 16).u32(12, 0).matches(only_call(kGetKey).data));
     EXPECT_EQ(key[0], 0x11);
     EXPECT_EQ(len, 9u);
 }
 
 TEST_F(EngineTest, LengthBehindAn8BitPointer)
 {
-    prime();
+    prime(Buffer::Infra);
     std::vector<uint8_t> r(271, 0);
     for (int i = 0; i < 255; ++i)
         r[16 + i] = uint8_t(i);
     r[12] = 17;
-    reply(10, r);
+    reply(kBufferedMsg, r);
     std::vector<uint8_t> msg(256, 0xCC);
     unsigned char count = 255;
-    plfapitest_cecctrl_GetBufferedMsg(1, msg.data(), &count);
+    plfapiinfra_cecctrl_GetBufferedMsg(1, msg.data(), &count);
     // The 8-bit member at 12; bytes 13 to 15 are not written.
-    EXPECT_TRUE(Pattern(271).u32(4, 1).u32(8, 16).u8(12, 255).fill(13, 3, 0xEE).matches(only_call(10).data));
+    EXPECT_TRUE(Pattern(271).u32(4, 1).u32(8, 16).u8(12, 255).fill(13, 3, 0xEE).matches(only_call(kBufferedMsg).data));
     EXPECT_EQ(msg[254], 254);
     EXPECT_EQ(msg[255], 0xCC);
     EXPECT_EQ(count, 17);
@@ -305,50 +370,50 @@ TEST_F(EngineTest, LengthBehindAn8BitPointer)
     // A NULL buffer: member 0, no copy, the count still stored.
     r.assign(16, 0);
     r[12] = 3;
-    reply(10, r);
+    reply(kBufferedMsg, r);
     count = 0;
-    plfapitest_cecctrl_GetBufferedMsg(1, nullptr, &count);
-    EXPECT_TRUE(Pattern(16).u32(8, 0).u8(12, 0).matches(only_call(10).data));
+    plfapiinfra_cecctrl_GetBufferedMsg(1, nullptr, &count);
+    EXPECT_TRUE(Pattern(16).u32(8, 0).u8(12, 0).matches(only_call(kBufferedMsg).data));
     EXPECT_EQ(count, 3);
 }
 
 TEST_F(EngineTest, StringsInTheTail)
 {
-    plfapitest_fops_IsPartitionMounted(1, nullptr, nullptr);
-    EXPECT_TRUE(Pattern(17).u32(4, 1).u32(8, 0).matches(only_call(11).data));
-    plfapitest_fops_IsPartitionMounted(1, "usb0", nullptr);
-    EXPECT_TRUE(Pattern(21).u32(8, 16).str(16, "usb0").matches(only_call(11).data));
-    plfapitest_fops_IsPartitionMounted(1, "", nullptr);
-    EXPECT_TRUE(Pattern(17).u32(8, 16).u8(16, 0).matches(only_call(11).data));
+    plfapiinfra_fops_IsPartitionMounted(1, nullptr, nullptr);
+    EXPECT_TRUE(Pattern(17).u32(4, 1).u32(8, 0).matches(only_call(kPartitionMounted).data));
+    plfapiinfra_fops_IsPartitionMounted(1, "usb0", nullptr);
+    EXPECT_TRUE(Pattern(21).u32(8, 16).str(16, "usb0").matches(only_call(kPartitionMounted).data));
+    plfapiinfra_fops_IsPartitionMounted(1, "", nullptr);
+    EXPECT_TRUE(Pattern(17).u32(8, 16).u8(16, 0).matches(only_call(kPartitionMounted).data));
 }
 
 TEST_F(EngineTest, StringThenArrayOnAnyBoundary)
 {
     const uint8_t data[5] = {1, 2, 3, 4, 5};
-    plfapitest_secsto_Store("abc", 5, data, 6, nullptr);
+    plfapiinfra_secsto_Store("abc", 5, data, 6, nullptr);
     EXPECT_TRUE(Pattern(33).u32(4, 24).u32(8, 5).u32(12, 28).u32(16, 6).str(24, "abc").bytes(28, data, 5)
-                    .matches(only_call(12).data));
-    plfapitest_secsto_Store(nullptr, 5, data, 6, nullptr);
-    EXPECT_TRUE(Pattern(30).u32(4, 0).u32(12, 25).bytes(25, data, 5).matches(only_call(12).data));
+                    .matches(only_call(kStore).data));
+    plfapiinfra_secsto_Store(nullptr, 5, data, 6, nullptr);
+    EXPECT_TRUE(Pattern(30).u32(4, 0).u32(12, 25).bytes(25, data, 5).matches(only_call(kStore).data));
     // A NULL array still reserves its room; a zero-length one has a place.
-    plfapitest_secsto_Store("ab", 4, nullptr, 0, nullptr);
-    EXPECT_TRUE(Pattern(31).u32(4, 24).u32(12, 0).str(24, "ab").matches(only_call(12).data));
-    plfapitest_secsto_Store("ab", 0, data, 0, nullptr);
-    EXPECT_TRUE(Pattern(27).u32(12, 27).matches(only_call(12).data));
+    plfapiinfra_secsto_Store("ab", 4, nullptr, 0, nullptr);
+    EXPECT_TRUE(Pattern(31).u32(4, 24).u32(12, 0).str(24, "ab").matches(only_call(kStore).data));
+    plfapiinfra_secsto_Store("ab", 0, data, 0, nullptr);
+    EXPECT_TRUE(Pattern(27).u32(12, 27).matches(only_call(kStore).data));
 }
 
 TEST_F(EngineTest, NarrowMembers)
 {
-    prime();
-    plfapitest_led_SetIntensity(1, 2, 0xAB);
-    EXPECT_TRUE(Pattern(16).u32(4, 1).u32(8, 2).u8(12, 0xAB).fill(13, 3, 0xEE).matches(only_call(14).data));
+    prime(Buffer::Infra);
+    plfapiinfra_led_SetIntensity(1, 2, 0xAB);
+    EXPECT_TRUE(Pattern(16).u32(4, 1).u32(8, 2).u8(12, 0xAB).fill(13, 3, 0xEE).matches(only_call(kSetIntensity).data));
 
     std::vector<uint8_t> r(16, 0xFF);
     r[12] = 0x42;
-    reply(13, r);
+    reply(kGetIntensity, r);
     uint8_t out[2] = {0, 0x99};
-    plfapitest_led_GetIntensity(1, 2, out);
-    only_call(13);
+    plfapiinfra_led_GetIntensity(1, 2, out);
+    only_call(kGetIntensity);
     EXPECT_EQ(out[0], 0x42);
     EXPECT_EQ(out[1], 0x99) << "more than one byte copied back";
 
@@ -357,11 +422,11 @@ TEST_F(EngineTest, NarrowMembers)
     std::memcpy(r.data() + 8, &w, 2);
     std::memcpy(r.data() + 10, &h, 2);
     set32(r, 12, 7);
-    reply(15, r);
+    reply(kAspectRatio, r);
     unsigned short ws[2] = {0, 0xEEEE}, hs = 0;
     unsigned int third = 0;
-    plfapitest_imgdec_GetOrgImageAspectRatio(1, ws, &hs, &third);
-    only_call(15);
+    plfapiconn_imgdec_GetOrgImageAspectRatio(1, ws, &hs, &third);
+    only_call(kAspectRatio);
     EXPECT_EQ(ws[0], 0x1234);
     EXPECT_EQ(ws[1], 0xEEEE);
     EXPECT_EQ(hs, 0x5678);
@@ -375,9 +440,9 @@ TEST_F(EngineTest, InoutArrayGoesInAndComesBack)
     std::vector<uint8_t> r(28, 0);
     r[24] = 9;
     r[27] = 8;
-    reply(16, r);
-    plfapitest_i2cc_SlaveEnable(1, 2, a, 4, nullptr);
-    EXPECT_TRUE(Pattern(28).u32(4, 1).u32(8, 2).u32(12, 24).u32(16, 4).bytes(24, sent, 4).matches(only_call(16).data));
+    reply(kSlaveEnable, r);
+    plfapiinfra_i2cc_SlaveEnable(1, 2, a, 4, nullptr);
+    EXPECT_TRUE(Pattern(28).u32(4, 1).u32(8, 2).u32(12, 24).u32(16, 4).bytes(24, sent, 4).matches(only_call(kSlaveEnable).data));
     EXPECT_EQ(a[0], 9);
     EXPECT_EQ(a[3], 8);
 }
@@ -387,95 +452,96 @@ TEST_F(EngineTest, RecordInWithNullStringPutsTheArrayOnAnOddOffset)
     std::array<uint8_t, 32> rec;
     std::iota(rec.begin(), rec.end(), 0x40);
     const uint8_t data[3] = {7, 8, 9};
-    plfapitest_dbbrwse_GetPacketLength(rec.data(), nullptr, data, 3, nullptr);
+    plfapiinfra_dbbrwse_GetPacketLength(rec.data(), nullptr, data, 3, nullptr);
     EXPECT_TRUE(Pattern(56).bytes(4, rec.data(), 32).u32(36, 0).u32(40, 53).u32(44, 3).bytes(53, data, 3)
-                    .matches(only_call(17).data));
+                    .matches(only_call(kPacketLength).data));
 }
 
 TEST_F(EngineTest, OutOnlyMembersAndOutTailsAreNotWritten)
 {
-    prime();
+    prime(Buffer::Kalvane);
     std::array<uint32_t, 2> a{};
-    plfapitest_kv_GlowGetPixelArray(1, 2, 2, a.data(), a.data(), a.data());
-    EXPECT_TRUE(Pattern(52).u32(12, 2).fill(28, 24, 0xEE).matches(only_call(6).data));
-    prime();
-    plfapitest_urlsrcvid_GetUrl(1, 4, nullptr, nullptr, nullptr);
-    EXPECT_TRUE(Pattern(28).fill(12, 4, 0xEE).u32(16, 0).fill(20, 8, 0xEE).matches(only_call(8).data));
+    kvApi_kv_GlowGetPixelArray(1, 2, 2, a.data(), a.data(), a.data());
+    EXPECT_TRUE(Pattern(52).u32(12, 2).fill(28, 24, 0xEE).matches(only_call(kGetPixels).data));
+    prime(Buffer::Conn);
+    plfapiconn_urlsrcvid_GetUrl(1, 4, nullptr, nullptr, nullptr);
+    EXPECT_TRUE(Pattern(28).fill(12, 4, 0xEE).u32(16, 0).fill(20, 8, 0xEE).matches(only_call(kGetUrl).data));
 }
 
 TEST_F(EngineTest, ReplyLongerOrShorterThanTheRequest)
 {
     // Longer: only the request's 20 bytes are taken.
     std::vector<uint8_t> r(64, 0x31);
-    reply(0, r);
+    reply(kGetSize, r);
     unsigned long long big = 0;
     unsigned int other = 0;
-    plfapitest_vidstor_GetSize(1, &big, &other);
+    plfapiinfra_vidstor_GetSize(1, &big, &other);
     EXPECT_EQ(big, 0x3131313131313131ull);
     EXPECT_EQ(other, 0x31313131u);
 
     // Shorter: the bytes beyond the reply keep what the request held.
-    prime();
+    prime(Buffer::Infra);
     r.assign(12, 0x22);
-    reply(0, r);
-    plfapitest_vidstor_GetSize(1, &big, &other);
+    reply(kGetSize, r);
+    plfapiinfra_vidstor_GetSize(1, &big, &other);
     EXPECT_EQ(big, 0xEEEEEEEE22222222ull);
     EXPECT_EQ(other, 0xEEEEEEEEu);
 }
 
 TEST_F(EngineTest, HooksSeeTheBuiltInNumberAndTheComponentTheConstant)
 {
-    plfapitest_RegisterHookGlobal(global_hook);
-    plfapitest_RegisterHook_vidstor(itf_hook);
-    plfapitest_RegisterHook_kv(other_hook);
+    plfapiinfra_RegisterHookGlobal(global_hook);
+    plfapiinfra_RegisterHook_vidstor(itf_hook);
+    plfapiinfra_RegisterHook_led(other_hook);
     std::vector<uint8_t> r(20, 0);
     set32(r, 4, 0x99);
-    reply(0, r);
-    plfapitest_vidstor_GetSize(5, nullptr, nullptr);
+    reply(kGetSize, r);
+    plfapiinfra_vidstor_GetSize(5, nullptr, nullptr);
     auto calls = HookLog::get().calls();
-    ASSERT_EQ(calls, (std::vector<HookCall>{hc("global", 1, 0), hc("itf", 1, 0), hc("global", 2, 0),
-                                            hc("itf", 2, 0)}));
+    ASSERT_EQ(calls, (std::vector<HookCall>{hc("global", 1, 318), hc("itf", 1, 318), hc("global", 2, 318),
+                                            hc("itf", 2, 318)}));
     EXPECT_EQ(le32(calls[0].head, 4), 5u);     // kind 1: the request as filled
     EXPECT_EQ(le32(calls[2].head, 4), 0x99u);  // kind 2: as the reply left it
-    only_call(0);
+    only_call(kGetSize);
 
     idvidstorGetSize = 77;
     HookLog::get().clear();
-    plfapitest_vidstor_GetSize(5, nullptr, nullptr);
-    idvidstorGetSize = 0;
-    EXPECT_EQ(only_call(77).data.size(), 20u);
-    EXPECT_EQ(HookLog::get().calls().front().id, 0);
+    plfapiinfra_vidstor_GetSize(5, nullptr, nullptr);
+    idvidstorGetSize = 318;
+    EXPECT_EQ(only_call(Row{kInfra, 77}).data.size(), 20u);
+    EXPECT_EQ(HookLog::get().calls().front().id, 318);
 }
 
 TEST_F(EngineTest, RefusedCallReportsKind2CopiesBackAndReturns0)
 {
-    plfapitest_RegisterHookGlobal(global_hook);
-    sim()->set_reply(kInfra, 2, tvsim::Reply{7, 55, std::nullopt});
+    plfapiinfra_RegisterHookGlobal(global_hook);
+    sim()->set_reply(kInfra, kSignalStrength.number, tvsim::Reply{7, 55, std::nullopt});
     unsigned int v = 4;
-    EXPECT_EQ(plfapitest_net2_WifiGetEffectiveSignalStrength(1, &v), 0);
+    EXPECT_EQ(plfapiinfra_net2_WifiGetEffectiveSignalStrength(1, &v), 0);
     EXPECT_EQ(v, 4u);  // the buffer still holds the request's own bytes
-    EXPECT_EQ(HookLog::get().calls(), (std::vector<HookCall>{hc("global", 1, 2), hc("global", 2, 2)}));
+    EXPECT_EQ(HookLog::get().calls(), (std::vector<HookCall>{hc("global", 1, 221), hc("global", 2, 221)}));
 }
 
 TEST_F(EngineTest, SizeBeyondSigned32BitsMakesNoCall)
 {
-    plfapitest_RegisterHookGlobal(global_hook);
+    kvApi_RegisterHookGlobal(global_hook);
+    plfapiinfra_RegisterHookGlobal(global_hook);
     // 28 + 12 * 0x0AAAAAAA = 0x80000014: each array fits, the sum does not.
-    EXPECT_EQ(plfapitest_kv_GlowGetPixelArray(1, 2, 0x0AAAAAAA, nullptr, nullptr, nullptr), 0);
-    EXPECT_EQ(plfapitest_kv_GlowGetPixelArray(1, 2, 0x20000000, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(kvApi_kv_GlowGetPixelArray(1, 2, 0x0AAAAAAA, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(kvApi_kv_GlowGetPixelArray(1, 2, 0x20000000, nullptr, nullptr, nullptr), 0);
     unsigned int len = 0x80000000u;
-    EXPECT_EQ(plfapitest_net_WifiGetKey(1, nullptr, &len), 0);
+    EXPECT_EQ(plfapiinfra_net_WifiGetKey(1, nullptr, &len), 0);
     EXPECT_EQ(len, 0x80000000u);
     expect_no_call();
 }
 
 TEST_F(EngineTest, NotStartedMakesNoCall)
 {
-    plfapitest_Exit();
-    plfapitest_RegisterHookGlobal(global_hook);
+    plfapiinfra_Exit();
+    plfapiinfra_RegisterHookGlobal(global_hook);
     unsigned int v = 1;
-    EXPECT_EQ(plfapitest_net2_WifiGetEffectiveSignalStrength(1, &v), 0);
-    EXPECT_EQ(plfapitest_uartprint_Enable(), 0);
+    EXPECT_EQ(plfapiinfra_net2_WifiGetEffectiveSignalStrength(1, &v), 0);
+    EXPECT_EQ(plfapiinfra_uartprint_Enable(), 0);
     expect_no_call();
 }
 
@@ -483,8 +549,8 @@ TEST_F(EngineTest, LargeRequestsAroundTheHandBackThreshold)
 {
     for (uint32_t count : {339u, 340u, 339u}) {
         std::vector<uint32_t> a(count, 0x01010101u * (count & 0xff));
-        plfapitest_kv_GlowSetPixelArray(1, 2, count, a.data(), a.data(), a.data());
-        auto call = only_call(7);
+        kvApi_kv_GlowSetPixelArray(1, 2, count, a.data(), a.data(), a.data());
+        auto call = only_call(kSetPixels);
         EXPECT_EQ(call.data.size(), 28 + 12 * count);
         EXPECT_EQ(call.data.back(), uint8_t(count & 0xff));
     }
@@ -493,16 +559,16 @@ TEST_F(EngineTest, LargeRequestsAroundTheHandBackThreshold)
 // Last in the program's order: the simulator drops the connection at the call.
 TEST_F(EngineTest, TransportFailureReportsKind2AndReturns0)
 {
-    plfapitest_Exit();
+    exit_all();
     ASSERT_TRUE(sim()->wait_until([] { return sim()->connections_closed() == sim()->connections_opened(); }));
     sim()->drop_after(4);  // SUPER, EnterComa, GetComponent, then the call
-    ASSERT_EQ(plfapitest_Init(0, nullptr), 0);
-    plfapitest_RegisterHookGlobal(global_hook);
+    ASSERT_EQ(plfapiinfra_Init(0, nullptr), 0);
+    plfapiinfra_RegisterHookGlobal(global_hook);
     HookLog::get().clear();
     unsigned int v = 6;
-    EXPECT_EQ(plfapitest_net2_WifiGetEffectiveSignalStrength(1, &v), 0);
+    EXPECT_EQ(plfapiinfra_net2_WifiGetEffectiveSignalStrength(1, &v), 0);
     EXPECT_EQ(v, 6u);
-    EXPECT_EQ(HookLog::get().calls(), (std::vector<HookCall>{hc("global", 1, 2), hc("global", 2, 2)}));
+    EXPECT_EQ(HookLog::get().calls(), (std::vector<HookCall>{hc("global", 1, 221), hc("global", 2, 221)}));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Eight threads call stubs of one module at once; each thread has its own
 // request buffer, so each gets back exactly what it sent.
-#include <plfapitest_client.h>
+#include <plfapiinfra_client.h>
 
 #include "plf_test_support.h"
 
@@ -13,7 +13,7 @@ namespace {
 
 TEST(Threads, EightThreadsGetTheirOwnReplies)
 {
-    ASSERT_EQ(plfapitest_Init(0, nullptr), 0);
+    ASSERT_EQ(plfapiinfra_Init(0, nullptr), 0);
     constexpr int kThreads = 8;
     constexpr int kRounds = 50;
     std::atomic<int> wrong{0};
@@ -24,13 +24,13 @@ TEST(Threads, EightThreadsGetTheirOwnReplies)
                 // The simulator echoes the request: what comes back is what
                 // this thread put in, unless buffers were shared.
                 unsigned int v = 1000u * t + i;
-                plfapitest_net2_WifiGetEffectiveSignalStrength(t, &v);
+                plfapiinfra_net2_WifiGetEffectiveSignalStrength(t, &v);
                 if (v != 1000u * t + i)
                     ++wrong;
                 uint8_t data[64 + 8];
                 std::memset(data, t + 1, sizeof data);
                 size_t n = 8 + (i % 64);
-                plfapitest_i2cc_SlaveEnable(t, i, data, n, nullptr);
+                plfapiinfra_i2cc_SlaveEnable(t, i, data, n, nullptr);
                 for (size_t k = 0; k < n; ++k) {
                     if (data[k] != t + 1) {
                         ++wrong;
@@ -46,12 +46,12 @@ TEST(Threads, EightThreadsGetTheirOwnReplies)
     auto calls = sim()->calls();
     EXPECT_EQ(calls.size(), size_t(kThreads * kRounds * 2));
     for (const auto &c : calls) {
-        if (c.method != 2)
+        if (c.method != 221)  // plfapiinfra_net2_WifiGetEffectiveSignalStrength
             continue;
         // in u32 @4 is the thread number, inout u32 @8 its own value.
         EXPECT_EQ(le32(c.data, 8) / 1000u, le32(c.data, 4));
     }
-    plfapitest_Exit();
+    plfapiinfra_Exit();
 }
 
 }  // namespace
