@@ -127,4 +127,38 @@ TEST_F(EngineUnitTest, NoComaOrNoComponentMakesNoCall)
     EXPECT_EQ(fake.calls, 0);
 }
 
+// Exit releases the component, then the Coma, then the framework, only those
+// held, and leaves each handle NULL; a second Exit releases nothing.
+TEST(FrameUnitTest, ExitReleasesComponentComaDaleInThatOrder)
+{
+    static std::string order;
+    IFusionDale dale{};
+    IComa coma{};
+    IComaComponent component{};
+    dale.Release = [](IFusionDale *) { order += "dale "; return DR_OK; };
+    coma.Release = [](IComa *) { order += "coma "; return DR_OK; };
+    component.Release = [](IComaComponent *) { order += "component "; return DR_OK; };
+    ClientHook hook = nullptr;
+
+    struct Case {
+        bool coma, component;
+        const char *released;
+    } cases[] = {
+        {true, true, "component coma dale "},  // started
+        {true, false, "coma dale "},           // Init failed at step 4
+        {false, false, "dale "},               // Init failed at step 3
+    };
+    for (const Case &c : cases) {
+        order.clear();
+        plf::Module m{&dale, c.coma ? &coma : nullptr, c.component ? &component : nullptr, &hook, "[t]", "c", "k"};
+        plf::exit(m);
+        EXPECT_EQ(order, c.released);
+        EXPECT_EQ(m.dale, nullptr);
+        EXPECT_EQ(m.coma, nullptr);
+        EXPECT_EQ(m.component, nullptr);
+        plf::exit(m);
+        EXPECT_EQ(order, c.released);
+    }
+}
+
 }  // namespace
