@@ -4,13 +4,9 @@
 // names a loopback port that nobody listens on, so an opening that ignored the
 // vector would fail instead of reaching the simulator.
 #include "key_events.h"
+#include "refusing_port.h"
 
 #include <kestrel.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -22,17 +18,9 @@ namespace {
 
 TEST(InitArguments, TheVectorGivenNamesTheTelevisionAndLosesItsOption)
 {
-    // A bound port that is not listening: every connection to it is refused.
-    const int dead = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(dead, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(dead, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(getsockname(dead, reinterpret_cast<sockaddr *>(&addr), &len), 0);
-    const std::string dead_remote = "remote=127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-    ASSERT_EQ(setenv("DFBARGS", dead_remote.c_str(), 1), 0);
+    const keytest::RefusingPort dead;
+    ASSERT_TRUE(dead.ok());
+    ASSERT_EQ(setenv("DFBARGS", ("remote=" + dead.remote()).c_str(), 1), 0);
 
     tvsim::Simulator sim;
     std::string program = "keyremote_init_args", option = "--dfb:remote=" + sim.remote(), kept = "--other";
@@ -56,7 +44,6 @@ TEST(InitArguments, TheVectorGivenNamesTheTelevisionAndLosesItsOption)
     kvlibrc_KeyDown(3, 0, 16);
     EXPECT_EQ(kvlibrc_Exit(), DFB_OK);
     keytest::ExpectEvents(sim.events(), {{1, 0x03000010, 0xF04C}});
-    close(dead);
 }
 
 }  // namespace

@@ -1,15 +1,13 @@
 // The key remote when no television answers: the remote names a loopback port
 // that is bound but not listening, so every connection attempt is refused.
-#include <kestrel.h>
+#include "refusing_port.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <kestrel.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 namespace {
@@ -18,27 +16,15 @@ class NoTelevision : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        // Holding the port bound keeps anything else from listening on it.
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        ASSERT_GE(fd_, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = 0;
-        ASSERT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-        socklen_t len = sizeof addr;
-        ASSERT_EQ(getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len), 0);
-        const std::string args = "remote=127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+        port_ = std::make_unique<keytest::RefusingPort>();
+        ASSERT_TRUE(port_->ok());
+        const std::string args = "remote=" + port_->remote();
         ASSERT_EQ(setenv("DFBARGS", args.c_str(), 1), 0);
     }
-    void TearDown() override
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
+    void TearDown() override { port_.reset(); }
 
 private:
-    int fd_ = -1;
+    std::unique_ptr<keytest::RefusingPort> port_;
 };
 
 TEST(NoTelevision, OpeningFails)
