@@ -96,6 +96,46 @@ Registry &registry()
     return *r;
 }
 
+// The IO threads of closed connections. The closing caller does not wait for
+// them: each is joined by a later close once it has finished, the rest when
+// the library goes (at exit or unload), by which time they have ended.
+class Retired {
+public:
+    void add(std::thread thread, std::shared_ptr<const std::atomic<bool>> finished)
+    {
+        std::vector<std::thread> done;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto it = threads_.begin(); it != threads_.end();) {
+                if (it->second->load(std::memory_order_acquire)) {
+                    done.push_back(std::move(it->first));
+                    it = threads_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            threads_.emplace_back(std::move(thread), std::move(finished));
+        }
+        for (auto &t : done)
+            t.join();  // past its last step already
+    }
+    ~Retired()
+    {
+        for (auto &t : threads_)
+            t.first.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::pair<std::thread, std::shared_ptr<const std::atomic<bool>>>> threads_;
+};
+
+Retired &retired()
+{
+    static Retired r;
+    return r;
+}
+
 void name_thread(const char *name)
 {
     pthread_setname_np(pthread_self(), name);
@@ -295,9 +335,17 @@ void Connection::release()
 
 void Connection::start()
 {
+    // The IO thread starts the dispatch thread, so that the caller can send
+    // its first request meanwhile.
     auto self = shared_from_this();
-    dispatch_thread_ = std::thread([self] { self->dispatch_loop(); });
-    io_thread_ = std::thread([self] { self->io_loop(); });
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    io_thread_ = std::thread([self, finished]() mutable {
+        self->io_loop();
+        self.reset();  // the last reference closes the socket
+        finished->store(true, std::memory_order_release);
+    });
+    io_finished_ = std::move(finished);
+    retired();  // made before the first connection, so it outlives them all
 }
 
 void Connection::close()
@@ -309,18 +357,13 @@ void Connection::close()
     }
     ::shutdown(fd_, SHUT_RDWR);
     space_cv_.notify_all();
-    const auto me = std::this_thread::get_id();
-    if (me == io_thread_.get_id() || me == dispatch_thread_.get_id() || t_async_for == this) {
-        // Closed from one of its own threads (a listener released the last
-        // interface): they end by themselves and the last one frees it.
-        io_thread_.detach();
-        dispatch_thread_.detach();
-        return;
-    }
-    io_thread_.join();
-    dispatch_thread_.join();
+    // Both threads end at once now; the IO thread joins the dispatch thread.
+    retired().add(std::move(io_thread_), std::move(io_finished_));
+    if (on_dispatch_thread() || t_async_for == this)
+        return;  // closed by a listener releasing the last interface
+    // No listener of this connection runs once the last release returns.
     std::unique_lock lock(mutex_);
-    ended_cv_.wait(lock, [this] { return async_running_ == 0; });
+    ended_cv_.wait(lock, [this] { return !dispatching_ && async_running_ == 0; });
 }
 
 bool Connection::has_ended()
@@ -419,6 +462,19 @@ void Connection::unregister_local(uint32_t id)
 void Connection::io_loop()
 {
     name_thread("Voodoo IO");
+    try {
+        auto self = shared_from_this();
+        dispatch_thread_ = std::thread([self] { self->dispatch_loop(); });
+    } catch (const std::system_error &) {
+        direct_messages_error("Voodoo/Manager: Could not start the dispatch thread, closing the connection!\n");
+        ::shutdown(fd_, SHUT_RDWR);
+        {
+            std::lock_guard lock(mutex_);
+            input_ended_ = true;
+        }
+        end();
+        return;
+    }
     std::vector<uint8_t> buf(kInputBufferSize);
     std::vector<std::vector<uint8_t>> complete;
     size_t have = 0;
@@ -456,9 +512,12 @@ void Connection::io_loop()
                               host_.c_str(), why);
     }
     ::shutdown(fd_, SHUT_RDWR);
-    std::lock_guard lock(mutex_);
-    input_ended_ = true;
-    wake_dispatch();
+    {
+        std::lock_guard lock(mutex_);
+        input_ended_ = true;
+        wake_dispatch();
+    }
+    dispatch_thread_.join();
 }
 
 bool Connection::pass_on(std::vector<std::vector<uint8_t>> &complete)
@@ -502,6 +561,8 @@ void Connection::dispatch_loop()
     std::unique_lock lock(mutex_);
     for (;;) {
         dispatching_ = false;
+        if (closing_)
+            ended_cv_.notify_all();
         auto ready = [this] { return !queue_.empty() || input_ended_ || closing_; };
         if (!ready()) {
             // Spin for the next message before sleeping for it.
@@ -526,6 +587,8 @@ void Connection::dispatch_loop()
     }
     lock.unlock();
     end();
+    // Its id may be given to a new thread once it is joined.
+    dispatch_id_.store(std::thread::id());
 }
 
 void Connection::end()

@@ -129,7 +129,8 @@ private:
     uint32_t last_instance_ = 0;
 
     std::thread io_thread_;
-    std::thread dispatch_thread_;
+    std::shared_ptr<const std::atomic<bool>> io_finished_;  // set by the IO thread as its last step
+    std::thread dispatch_thread_;  // started and joined by the IO thread
     std::atomic<std::thread::id> dispatch_id_{};
 };
 
