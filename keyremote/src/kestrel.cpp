@@ -85,7 +85,7 @@ void Send_int_cmd(int code, int count, useconds_t pause, bool confirm)
         kvlibrc_RequestActivity(kActivityOfPair[pair], startStop, 0);
         return;
     }
-    for (int i = 0; i <= count; ++i) {
+    for (long long i = 0; i <= count; ++i) {  // wide enough for count == INT_MAX
         if (pause != 0)
             usleep(pause);
         PressAndRelease(code);
