@@ -336,7 +336,7 @@ void Connection::release()
 void Connection::start()
 {
     // The IO thread starts the dispatch thread, so that the caller can send
-    // its first request meanwhile.
+    // its first request and have its answer meanwhile.
     auto self = shared_from_this();
     auto finished = std::make_shared<std::atomic<bool>>(false);
     io_thread_ = std::thread([self, finished]() mutable {
@@ -399,8 +399,10 @@ DirectResult Connection::send(Builder &msg, uint32_t *serial_out, Waiter *waiter
         std::lock_guard lock(mutex_);
         if (ended_ || closing_)
             return waiter ? DR_DESTROYED : DR_OK;
-        if (waiter)
+        if (waiter) {
             waiters_[serial] = waiter;
+            awaited_.store(waiters_.size(), std::memory_order_relaxed);
+        }
     }
     if (serial_out)
         *serial_out = serial;
@@ -412,6 +414,7 @@ DirectResult Connection::send(Builder &msg, uint32_t *serial_out, Waiter *waiter
         if (waiter) {
             std::lock_guard lock(mutex_);
             waiters_.erase(serial);
+            awaited_.store(waiters_.size(), std::memory_order_relaxed);
             return DR_DESTROYED;
         }
     }
@@ -462,26 +465,36 @@ void Connection::unregister_local(uint32_t id)
 void Connection::io_loop()
 {
     name_thread("Voodoo IO");
-    try {
-        auto self = shared_from_this();
-        dispatch_thread_ = std::thread([self] { self->dispatch_loop(); });
-    } catch (const std::system_error &) {
-        direct_messages_error("Voodoo/Manager: Could not start the dispatch thread, closing the connection!\n");
-        ::shutdown(fd_, SHUT_RDWR);
-        {
-            std::lock_guard lock(mutex_);
-            input_ended_ = true;
-        }
-        end();
-        return;
-    }
     std::vector<uint8_t> buf(kInputBufferSize);
     std::vector<std::vector<uint8_t>> complete;
     size_t have = 0;
     bool malformed = false;
     const char *why = nullptr;
+    bool just_read = false;
+    bool dispatch_started = false;
+    // The dispatch thread is started once the first answer (the caller's
+    // super) is in, or before this thread first sleeps in recv().
+    auto start_dispatch = [&] {
+        if (dispatch_started)
+            return true;
+        try {
+            auto self = shared_from_this();
+            dispatch_thread_ = std::thread([self] { self->dispatch_loop(); });
+        } catch (const std::system_error &) {
+            direct_messages_error("Voodoo/Manager: Could not start the dispatch thread, closing the connection!\n");
+            return false;
+        }
+        dispatch_started = true;
+        return true;
+    };
     while (!malformed) {
-        ssize_t n = ::recv(fd_, buf.data() + have, buf.size() - have, 0);
+        ssize_t n = spin_receive(buf.data() + have, buf.size() - have, just_read);
+        if (n < 0 && errno == EAGAIN) {
+            if (!start_dispatch())
+                break;
+            n = ::recv(fd_, buf.data() + have, buf.size() - have, 0);
+        }
+        just_read = n > 0;
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -504,6 +517,8 @@ void Connection::io_loop()
         }
         if (!complete.empty() && !pass_on(complete))
             break;
+        if (!start_dispatch())
+            break;
         std::memmove(buf.data(), buf.data() + off, have - off);
         have -= off;
     }
@@ -517,7 +532,29 @@ void Connection::io_loop()
         input_ended_ = true;
         wake_dispatch();
     }
-    dispatch_thread_.join();
+    if (dispatch_started)
+        dispatch_thread_.join();
+    else
+        end();
+}
+
+ssize_t Connection::spin_receive(uint8_t *p, size_t n, bool just_read)
+{
+    // Right after a message, or while a request waits for its answer, more
+    // is due soon: spin on the socket a moment before sleeping in recv().
+    if (just_read || awaited_.load(std::memory_order_relaxed) > 0) {
+        const auto until = std::chrono::steady_clock::now() + kSpin;
+        for (unsigned i = 1;; ++i) {
+            ssize_t got = ::recv(fd_, p, n, MSG_DONTWAIT);
+            if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                return got;
+            cpu_relax();
+            if (i % 8 == 0 && std::chrono::steady_clock::now() >= until)
+                break;
+        }
+    }
+    errno = EAGAIN;
+    return -1;
 }
 
 bool Connection::pass_on(std::vector<std::vector<uint8_t>> &complete)
@@ -598,6 +635,7 @@ void Connection::end()
     for (auto &[serial, waiter] : waiters_)
         finish(waiter, DR_DESTROYED);
     waiters_.clear();
+    awaited_.store(0, std::memory_order_relaxed);
     ended_cv_.notify_all();
 }
 
@@ -608,6 +646,7 @@ void Connection::deliver(std::vector<uint8_t> bytes, const Message &msg)
         return;  // nobody waits for it (any more)
     Waiter *w = it->second;
     waiters_.erase(it);
+    awaited_.store(waiters_.size(), std::memory_order_relaxed);
     if (w->reply) {
         // Moving the vector keeps its storage, so the views stay valid.
         w->reply->bytes = std::move(bytes);

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <sys/types.h>
 #include <thread>
 #include <vector>
 
@@ -87,6 +88,8 @@ private:
     void close();
     void io_loop();
     void dispatch_loop();
+    // Without blocking; -1 and EAGAIN when nothing came during a short spin.
+    ssize_t spin_receive(uint8_t *p, size_t n, bool just_read);
     bool pass_on(std::vector<std::vector<uint8_t>> &complete);
     void wake_dispatch();
     void deliver(std::vector<uint8_t> bytes, const tvwire::Message &msg);
@@ -120,6 +123,7 @@ private:
     bool dispatching_ = false;                // the dispatch thread has a message in hand
     std::atomic<unsigned> news_{0};           // counts wake_dispatch(), for the dispatch thread's spin
     std::map<uint32_t, struct Waiter *> waiters_;  // by request serial
+    std::atomic<size_t> awaited_{0};               // waiters_.size(), for the IO thread's spin
     int async_running_ = 0;
 
     // Local instances; held while a request runs on the dispatch thread, so
