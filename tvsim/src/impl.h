@@ -98,6 +98,7 @@ struct Simulator::Impl {
     ~Impl();
 
     void accept_loop();
+    bool accept_one();  // false when the simulator is stopping
     void serve(const std::shared_ptr<Connection> &c);
     void close_connection(const std::shared_ptr<Connection> &c, const char *reason);
     void reap_finished();

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <system_error>
 
@@ -66,6 +67,23 @@ int open_listener(const std::string &host, uint16_t port, uint16_t *bound) {
     *bound = ntohs(sa.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&sa)->sin6_port
                                             : reinterpret_cast<sockaddr_in *>(&sa)->sin_port);
     return fd;
+}
+
+// A client's next request tends to follow the answer closely: read without
+// blocking for a moment (about 50 us) before sleeping in recv().
+ssize_t receive_soon(int fd, uint8_t *p, size_t n) {
+    using std::chrono::steady_clock;
+    const auto give_up = steady_clock::now() + std::chrono::microseconds(50);
+    do {
+        for (int i = 0; i < 8; ++i) {
+            const ssize_t got = recv(fd, p, n, MSG_DONTWAIT);
+            if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return got;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+    } while (steady_clock::now() < give_up);
+    return recv(fd, p, n, 0);
 }
 
 }  // namespace
@@ -136,29 +154,33 @@ void Simulator::Impl::accept_loop() {
         pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}};
         int n = poll(fds, 2, 1000);
         if (fds[1].revents) return;
-        reap_finished();
-        if (n <= 0 || !(fds[0].revents & POLLIN)) continue;
-        sockaddr_storage sa{};
-        socklen_t len = sizeof sa;
-        int fd = accept4(listen_fd, reinterpret_cast<sockaddr *>(&sa), &len, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        std::shared_ptr<Connection> c;
-        {
-            std::lock_guard lock(mu);
-            if (stopping) {
-                close(fd);
-                return;
-            }
-            c = std::make_shared<Connection>(++last_connection, fd, peer_name(sa));
-            ++opened;
-            conns.push_back(c);
-            log.connect(c->id, c->peer);
-            c->reader = std::thread([this, c] { serve(c); });
-        }
-        changed();
+        if (n > 0 && (fds[0].revents & POLLIN) && !accept_one()) return;
+        reap_finished();  // after the new client is served, not before
     }
+}
+
+bool Simulator::Impl::accept_one() {
+    sockaddr_storage sa{};
+    socklen_t len = sizeof sa;
+    int fd = accept4(listen_fd, reinterpret_cast<sockaddr *>(&sa), &len, SOCK_CLOEXEC);
+    if (fd < 0) return true;
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::shared_ptr<Connection> c;
+    {
+        std::lock_guard lock(mu);
+        if (stopping) {
+            close(fd);
+            return false;
+        }
+        c = std::make_shared<Connection>(++last_connection, fd, peer_name(sa));
+        ++opened;
+        conns.push_back(c);
+        log.connect(c->id, c->peer);
+        c->reader = std::thread([this, c] { serve(c); });
+    }
+    changed();
+    return true;
 }
 
 void Simulator::Impl::reap_finished() {
@@ -206,7 +228,7 @@ void Simulator::Impl::serve(const std::shared_ptr<Connection> &c) {
         }
         if (!open) break;
         buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(start));
-        ssize_t n = recv(c->fd, chunk.data(), chunk.size(), 0);
+        ssize_t n = receive_soon(c->fd, chunk.data(), chunk.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         buf.insert(buf.end(), chunk.begin(), chunk.begin() + n);
