@@ -430,7 +430,12 @@ DirectResult Connection::call(Builder &msg, Reply *reply)
     DirectResult r = send(msg, nullptr, &waiter);
     if (r != DR_OK)
         return r;
-    if (!spin_until([&] { return waiter.done.load(std::memory_order_acquire); })) {
+    bool answered = false;
+    if (answer_spin_.worth_it()) {
+        answered = spin_until([&] { return waiter.done.load(std::memory_order_acquire); });
+        answer_spin_.record(answered);
+    }
+    if (!answered) {
         std::unique_lock lock(mutex_);
         waiter.sleeping = true;
         waiter.cv.wait(lock, [&] { return waiter.done.load(std::memory_order_relaxed); });
@@ -542,16 +547,19 @@ ssize_t Connection::spin_receive(uint8_t *p, size_t n, bool just_read)
 {
     // Right after a message, or while a request waits for its answer, more
     // is due soon: spin on the socket a moment before sleeping in recv().
-    if (just_read || awaited_.load(std::memory_order_relaxed) > 0) {
+    if ((just_read || awaited_.load(std::memory_order_relaxed) > 0) && socket_spin_.worth_it()) {
         const auto until = std::chrono::steady_clock::now() + kSpin;
         for (unsigned i = 1;; ++i) {
             ssize_t got = ::recv(fd_, p, n, MSG_DONTWAIT);
-            if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                socket_spin_.record(true);
                 return got;
+            }
             cpu_relax();
             if (i % 8 == 0 && std::chrono::steady_clock::now() >= until)
                 break;
         }
+        socket_spin_.record(false);
     }
     errno = EAGAIN;
     return -1;
@@ -605,7 +613,8 @@ void Connection::dispatch_loop()
             // Spin for the next message before sleeping for it.
             const unsigned seen = news_.load(std::memory_order_relaxed);
             lock.unlock();
-            spin_until([&] { return news_.load(std::memory_order_acquire) != seen; });
+            if (dispatch_spin_.worth_it())
+                dispatch_spin_.record(spin_until([&] { return news_.load(std::memory_order_acquire) != seen; }));
             lock.lock();
             queue_cv_.wait(lock, ready);
         }

@@ -44,6 +44,31 @@ public:
     virtual DirectResult dispatch(const tvwire::Message &request) = 0;
 };
 
+// Whether spinning pays: after three spins in a row that waited in vain (a
+// slow peer, or a machine too busy to run the answering thread meanwhile) a
+// spinner sleeps at once, and tries a spin again every 16th time.
+class SpinGauge {
+public:
+    bool worth_it()
+    {
+        const unsigned misses = misses_.load(std::memory_order_relaxed);
+        if (misses < 3)
+            return true;
+        misses_.store(misses + 1, std::memory_order_relaxed);
+        return misses % 16 == 0;
+    }
+    void record(bool hit)
+    {
+        if (hit)
+            misses_.store(0, std::memory_order_relaxed);
+        else
+            misses_.fetch_add(1, std::memory_order_relaxed);
+    }
+
+private:
+    std::atomic<unsigned> misses_{0};
+};
+
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     // The shared connection to host:port (port 0 = 2323), connecting when
@@ -124,6 +149,7 @@ private:
     std::atomic<unsigned> news_{0};           // counts wake_dispatch(), for the dispatch thread's spin
     std::map<uint32_t, struct Waiter *> waiters_;  // by request serial
     std::atomic<size_t> awaited_{0};               // waiters_.size(), for the IO thread's spin
+    SpinGauge answer_spin_, dispatch_spin_, socket_spin_;
     int async_running_ = 0;
 
     // Local instances; held while a request runs on the dispatch thread, so
