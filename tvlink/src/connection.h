@@ -9,7 +9,10 @@
 // request that waits for it while the dispatch thread is idle, and waits in
 // the dispatch queue behind whatever came before it otherwise. A request
 // flagged asynchronous runs on a short-lived "Voodoo Async" thread instead.
-// Messages are sent by the calling thread.
+// Messages are sent by the calling thread. The last release shuts the
+// socket at once and waits only for a listener that is still running; the
+// two threads then end by themselves and are joined later (by a later close,
+// or when the library is unloaded).
 #pragma once
 
 #include <direct.h>
