@@ -51,6 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!conn->wait_ended_for_tests(10000))
         std::abort();  // the connection must notice the end of its input
     conn->release();
+    tvlink::Connection::join_closed_for_tests();  // each input leaves nothing behind
     ::close(sv[1]);
     return 0;
 }

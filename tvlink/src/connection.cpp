@@ -119,11 +119,18 @@ public:
         for (auto &t : done)
             t.join();  // past its last step already
     }
-    ~Retired()
+    // Joins every retired thread; each has been told to end by its close.
+    void join_all()
     {
-        for (auto &t : threads_)
+        std::vector<std::pair<std::thread, std::shared_ptr<const std::atomic<bool>>>> all;
+        {
+            std::lock_guard lock(mutex_);
+            all.swap(threads_);
+        }
+        for (auto &t : all)
             t.first.join();
     }
+    ~Retired() { join_all(); }
 
 private:
     std::mutex mutex_;
@@ -744,6 +751,11 @@ void Connection::run_async(std::vector<uint8_t> bytes, std::shared_ptr<LocalInst
         --async_running_;
         ended_cv_.notify_all();
     }
+}
+
+void Connection::join_closed_for_tests()
+{
+    retired().join_all();
 }
 
 bool Connection::wait_ended_for_tests(int timeout_ms)

@@ -107,6 +107,9 @@ public:
     static Connection *adopt_for_tests(int fd, const std::string &name);
     // Tests: waits until the connection has ended (bounded by timeout_ms).
     bool wait_ended_for_tests(int timeout_ms);
+    // Tests: waits until the threads of every closed connection have ended,
+    // so that nothing of those connections is left in memory.
+    static void join_closed_for_tests();
 
     ~Connection();
 
