@@ -11,6 +11,11 @@
 // failalloc::failures() tells how many allocations were refused so far.
 #pragma once
 
+// The replacements below pair malloc with free; GCC cannot see that.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <cstddef>
 #include <cstdlib>
 #include <new>

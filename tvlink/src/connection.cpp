@@ -18,6 +18,7 @@
 
 #include "config.h"
 #include "discovery.h"
+#include "guard.h"
 
 namespace tvlink {
 
@@ -85,8 +86,11 @@ void finish(Waiter *w, DirectResult result)
         w->cv.notify_one();
 }
 
+// The open connections by host and port. A null entry marks a connection
+// being made; whoever wants the same one waits on `changed` for it.
 struct Registry {
     std::mutex mutex;
+    std::condition_variable changed;
     std::map<std::pair<std::string, int>, Connection *> open;
 };
 
@@ -101,23 +105,20 @@ Registry &registry()
 // the library goes (at exit or unload), by which time they have ended.
 class Retired {
 public:
-    void add(std::thread thread, std::shared_ptr<const std::atomic<bool>> finished)
+    void add(std::thread thread, std::shared_ptr<const std::atomic<bool>> finished) noexcept
     {
-        std::vector<std::thread> done;
-        {
-            std::lock_guard lock(mutex_);
-            for (auto it = threads_.begin(); it != threads_.end();) {
-                if (it->second->load(std::memory_order_acquire)) {
-                    done.push_back(std::move(it->first));
-                    it = threads_.erase(it);
-                } else {
-                    ++it;
-                }
-            }
+        std::lock_guard lock(mutex_);
+        // A finished thread is past its last step: joining it is immediate.
+        for (auto &[t, done] : threads_)
+            if (done->load(std::memory_order_acquire))
+                t.join();
+        std::erase_if(threads_, [](const auto &entry) { return !entry.first.joinable(); });
+        try {
             threads_.emplace_back(std::move(thread), std::move(finished));
+        } catch (const std::bad_alloc &) {
+            // It holds its connection itself and ends by itself.
+            thread.detach();
         }
-        for (auto &t : done)
-            t.join();  // past its last step already
     }
     // Joins every retired thread; each has been told to end by its close.
     void join_all()
@@ -263,7 +264,7 @@ bool send_all(int fd, const uint8_t *p, size_t n)
 }  // namespace
 
 Connection::Connection(int fd, std::string host, int port, bool registered)
-    : fd_(fd), host_(std::move(host)), port_(port), registered_(registered)
+    : fd_(fd), key_(std::move(host), port), registered_(registered)
 {
 }
 
@@ -277,10 +278,19 @@ DirectResult Connection::acquire(const std::string &host, int port, Connection *
     if (!ret)
         return DR_INVARG;
     const int p = port ? port : tvwire::kDefaultPort;
+    const std::pair<std::string, int> key{host, p};
     Registry &reg = registry();
-    std::lock_guard lock(reg.mutex);
-    auto it = reg.open.find({host, p});
-    if (it != reg.open.end()) {
+    std::unique_lock lock(reg.mutex);
+    for (;;) {
+        auto it = reg.open.find(key);
+        if (it == reg.open.end())
+            break;
+        if (!it->second) {
+            // Another thread connects to the same television: share its
+            // connection (or try ourselves when it fails).
+            reg.changed.wait(lock);
+            continue;
+        }
         if (!it->second->has_ended()) {
             ++it->second->refs_;
             *ret = it->second;
@@ -289,7 +299,37 @@ DirectResult Connection::acquire(const std::string &host, int port, Connection *
         // That one has ended (the peer closed it or sent garbage): its
         // interfaces keep it until they are released, new ones get a new one.
         reg.open.erase(it);
+        break;
     }
+    // Discovery and connect take their time: the registry is not held
+    // meanwhile, only this host and port are marked as being connected.
+    reg.open.emplace(key, nullptr);
+    lock.unlock();
+    std::shared_ptr<Connection> c;
+    DirectResult r = DR_FAILURE;
+    try {
+        r = open_new(host, p, &c);
+    } catch (...) {
+        lock.lock();
+        reg.open.erase(key);
+        reg.changed.notify_all();
+        throw;
+    }
+    lock.lock();
+    auto mark = reg.open.find(key);  // still ours: nobody else removes a mark
+    if (r == DR_OK)
+        mark->second = c.get();
+    else
+        reg.open.erase(mark);
+    reg.changed.notify_all();
+    if (r != DR_OK)
+        return r;
+    *ret = c.get();
+    return DR_OK;
+}
+
+DirectResult Connection::open_new(const std::string &host, int port, std::shared_ptr<Connection> *out)
+{
     std::string target = host;
     if (target.empty()) {
         DirectResult r = discover_television(&target);
@@ -297,14 +337,25 @@ DirectResult Connection::acquire(const std::string &host, int port, Connection *
             return r;
     }
     int fd = -1;
-    DirectResult r = connect_to(target, p, &fd);
+    DirectResult r = connect_to(target, port, &fd);
     if (r != DR_OK)
         return r;
-    std::shared_ptr<Connection> c(new Connection(fd, host, p, true));
+    std::shared_ptr<Connection> c;
+    try {
+        c.reset(new Connection(fd, host, port, true));
+    } catch (const std::bad_alloc &) {
+        ::close(fd);
+        throw;
+    }
+    try {
+        c->start();
+    } catch (const std::system_error &e) {
+        direct_messages_error("Voodoo/Client: Could not start the IO thread for '%s' (%s)!\n", target.c_str(),
+                              e.what());
+        return DR_FAILURE;
+    }
     c->self_ = c;
-    c->start();
-    reg.open[{host, p}] = c.get();
-    *ret = c.get();
+    *out = std::move(c);
     return DR_OK;
 }
 
@@ -331,7 +382,7 @@ void Connection::release()
         if (--refs_ > 0)
             return;
         if (registered_) {
-            auto it = reg.open.find({host_, port_});
+            auto it = reg.open.find(key_);
             if (it != reg.open.end() && it->second == this)
                 reg.open.erase(it);
         }
@@ -346,8 +397,8 @@ void Connection::start()
     // its first request and have its answer meanwhile.
     auto self = shared_from_this();
     auto finished = std::make_shared<std::atomic<bool>>(false);
-    io_thread_ = std::thread([self, finished]() mutable {
-        self->io_loop();
+    io_thread_ = start_thread([self, finished]() mutable {
+        self->io_loop_guarded();
         self.reset();  // the last reference closes the socket
         finished->store(true, std::memory_order_release);
     });
@@ -474,29 +525,47 @@ void Connection::unregister_local(uint32_t id)
     }
 }
 
-void Connection::io_loop()
+void Connection::io_loop_guarded() noexcept
 {
     name_thread("Voodoo IO");
+    try {
+        io_loop();
+    } catch (const std::exception &) {
+        direct_messages_error("Voodoo/Manager: Out of memory reading from '%s', closing the connection!\n",
+                              host_.c_str());
+    }
+    ::shutdown(fd_, SHUT_RDWR);
+    {
+        std::lock_guard lock(mutex_);
+        input_ended_ = true;
+        wake_dispatch();
+    }
+    if (dispatch_thread_.joinable())
+        dispatch_thread_.join();
+    else
+        end();
+}
+
+void Connection::io_loop()
+{
     std::vector<uint8_t> buf(kInputBufferSize);
     std::vector<std::vector<uint8_t>> complete;
     size_t have = 0;
     bool malformed = false;
     const char *why = nullptr;
     bool just_read = false;
-    bool dispatch_started = false;
     // The dispatch thread is started once the first answer (the caller's
     // super) is in, or before this thread first sleeps in recv().
     auto start_dispatch = [&] {
-        if (dispatch_started)
+        if (dispatch_thread_.joinable())
             return true;
         try {
             auto self = shared_from_this();
-            dispatch_thread_ = std::thread([self] { self->dispatch_loop(); });
-        } catch (const std::system_error &) {
+            dispatch_thread_ = start_thread([self] { self->dispatch_loop_guarded(); });
+        } catch (const std::exception &) {
             direct_messages_error("Voodoo/Manager: Could not start the dispatch thread, closing the connection!\n");
             return false;
         }
-        dispatch_started = true;
         return true;
     };
     while (!malformed) {
@@ -538,16 +607,6 @@ void Connection::io_loop()
         direct_messages_error("Voodoo/Manager: Malformed message from '%s' (%s), closing the connection!\n",
                               host_.c_str(), why);
     }
-    ::shutdown(fd_, SHUT_RDWR);
-    {
-        std::lock_guard lock(mutex_);
-        input_ended_ = true;
-        wake_dispatch();
-    }
-    if (dispatch_started)
-        dispatch_thread_.join();
-    else
-        end();
 }
 
 ssize_t Connection::spin_receive(uint8_t *p, size_t n, bool just_read)
@@ -606,10 +665,27 @@ void Connection::wake_dispatch()
     queue_cv_.notify_one();
 }
 
-void Connection::dispatch_loop()
+void Connection::dispatch_loop_guarded() noexcept
 {
     name_thread("Voodoo Dispatch");
     dispatch_id_.store(std::this_thread::get_id());
+    try {
+        dispatch_loop();
+    } catch (const std::exception &) {
+        direct_messages_error("Voodoo/Dispatch: Out of memory delivering from '%s', closing the connection!\n",
+                              host_.c_str());
+        ::shutdown(fd_, SHUT_RDWR);
+        std::lock_guard lock(mutex_);
+        dispatching_ = false;
+        ended_cv_.notify_all();
+    }
+    end();
+    // Its id may be given to a new thread once it is joined.
+    dispatch_id_.store(std::thread::id());
+}
+
+void Connection::dispatch_loop()
+{
     std::unique_lock lock(mutex_);
     for (;;) {
         dispatching_ = false;
@@ -638,10 +714,6 @@ void Connection::dispatch_loop()
         handle(std::move(bytes));
         lock.lock();
     }
-    lock.unlock();
-    end();
-    // Its id may be given to a new thread once it is joined.
-    dispatch_id_.store(std::thread::id());
 }
 
 void Connection::end()
@@ -716,6 +788,15 @@ void Connection::handle(std::vector<uint8_t> bytes)
     run_request(msg, target);
 }
 
+void Connection::run_request_guarded(const Message &msg, const std::shared_ptr<LocalInstance> &target) noexcept
+{
+    try {
+        run_request(msg, target);
+    } catch (const std::exception &) {
+        direct_messages_error("Voodoo/Dispatch: Out of memory answering request %u!\n", msg.serial);
+    }
+}
+
 void Connection::run_request(const Message &msg, const std::shared_ptr<LocalInstance> &target)
 {
     DirectResult r = target->dispatch(msg);
@@ -731,26 +812,56 @@ void Connection::run_async(std::vector<uint8_t> bytes, std::shared_ptr<LocalInst
         std::lock_guard lock(mutex_);
         if (closing_)
             return;
+        if (async_running_ >= kMaxAsyncThreads) {
+            // Waits its turn, counted against the read-ahead bound.
+            queued_bytes_ += bytes.size();
+            async_waiting_.push_back({std::move(bytes), std::move(target)});
+            return;
+        }
         ++async_running_;
     }
+    launch_async({std::move(bytes), std::move(target)});
+}
+
+// async_running_ counts the request already.
+void Connection::launch_async(AsyncRequest request)
+{
     auto self = shared_from_this();
     try {
-        std::thread([self, bytes = std::move(bytes), target = std::move(target)] {
+        start_thread([self, request = std::move(request)]() mutable {
             name_thread("Voodoo Async");
             t_async_for = self.get();
-            auto r = tvwire::decode(bytes);
+            auto r = tvwire::decode(request.bytes);
             if (r.status == DecodeStatus::Ok)
-                self->run_request(r.message, target);
-            std::lock_guard lock(self->mutex_);
-            --self->async_running_;
-            self->ended_cv_.notify_all();
+                self->run_request_guarded(r.message, request.target);
+            self->async_done();
         }).detach();
-    } catch (const std::system_error &) {
+    } catch (const std::exception &) {
         direct_messages_error("Voodoo/Dispatch: Could not start a thread for an asynchronous request!\n");
         std::lock_guard lock(mutex_);
         --async_running_;
         ended_cv_.notify_all();
     }
+}
+
+// An async thread's last step: the next waiting request, if any, gets a
+// thread of its own in this one's place.
+void Connection::async_done()
+{
+    AsyncRequest next;
+    {
+        std::lock_guard lock(mutex_);
+        if (closing_ || async_waiting_.empty()) {
+            --async_running_;
+            ended_cv_.notify_all();
+            return;
+        }
+        next = std::move(async_waiting_.front());
+        async_waiting_.pop_front();
+        queued_bytes_ -= next.bytes.size();
+        space_cv_.notify_one();
+    }
+    launch_async(std::move(next));
 }
 
 void Connection::join_closed_for_tests()

@@ -115,10 +115,15 @@ public:
 
 private:
     Connection(int fd, std::string host, int port, bool registered);
+    // Discovers (empty host) and connects, without the registry held.
+    static DirectResult open_new(const std::string &host, int port, std::shared_ptr<Connection> *out);
     void start();
     void close();
     void io_loop();
     void dispatch_loop();
+    // The loops, ending the connection instead of throwing.
+    void io_loop_guarded() noexcept;
+    void dispatch_loop_guarded() noexcept;
     // Without blocking; -1 and EAGAIN when nothing came during a short spin.
     ssize_t spin_receive(uint8_t *p, size_t n, bool just_read);
     bool pass_on(std::vector<std::vector<uint8_t>> &complete);
@@ -126,13 +131,23 @@ private:
     void deliver(std::vector<uint8_t> bytes, const tvwire::Message &msg);
     void handle(std::vector<uint8_t> bytes);
     void run_request(const tvwire::Message &msg, const std::shared_ptr<LocalInstance> &target);
+    void run_request_guarded(const tvwire::Message &msg, const std::shared_ptr<LocalInstance> &target) noexcept;
+    // Asynchronous requests: each runs on a "Voodoo Async" thread of its
+    // own, at most kMaxAsyncThreads at once; the others wait in order.
+    struct AsyncRequest {
+        std::vector<uint8_t> bytes;
+        std::shared_ptr<LocalInstance> target;
+    };
+    static constexpr int kMaxAsyncThreads = 16;
     void run_async(std::vector<uint8_t> bytes, std::shared_ptr<LocalInstance> target);
+    void launch_async(AsyncRequest request);
+    void async_done();
     void end();
     DirectResult send(tvwire::Builder &msg, uint32_t *serial_out, struct Waiter *waiter);
 
     const int fd_;
-    const std::string host_;
-    const int port_;
+    const std::pair<std::string, int> key_;  // host and port, as registered
+    const std::string &host_ = key_.first;
     const bool registered_;
     int refs_ = 1;  // guarded by the registry lock
     std::shared_ptr<Connection> self_;  // the references' share; dropped by the last release()
@@ -156,7 +171,8 @@ private:
     std::map<uint32_t, struct Waiter *> waiters_;  // by request serial
     std::atomic<size_t> awaited_{0};               // waiters_.size(), for the IO thread's spin
     SpinGauge answer_spin_, dispatch_spin_, socket_spin_;
-    int async_running_ = 0;
+    int async_running_ = 0;                   // async threads started and not yet done
+    std::deque<AsyncRequest> async_waiting_;  // their bytes count in queued_bytes_
 
     // Local instances; held while a request runs on the dispatch thread, so
     // that an instance is not removed while it runs.

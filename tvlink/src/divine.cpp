@@ -3,6 +3,7 @@
 
 #include <array>
 #include <atomic>
+#include <memory>
 
 #include "config.h"
 #include "requestor.h"
@@ -13,6 +14,8 @@ namespace {
 constexpr uint32_t kMethodSendEvent = 3;
 
 std::atomic<bool> g_initialised{false};
+
+constexpr char kSendEventName[] = "IDiVine::SendEvent";
 
 struct DiVine : RemoteObject {
     IDiVine iface{};
@@ -78,21 +81,24 @@ DirectResult DiVineCreate(IDiVine **ret_interface)
     using namespace tvlink;
     if (!ret_interface)
         return DR_INVARG;
-    Connection *conn = nullptr;
-    uint32_t instance = 0;
-    DirectResult r = open_super({g_initialised, "DiVineCreate", "DiVineInit()", dfb_remote(), "IDiVine"}, &conn, &instance);
-    if (r != DR_OK)
-        return r;
-    auto *d = new DiVine;
-    d->conn = conn;
-    d->instance = instance;
-    d->iface.priv = d;
-    d->iface.AddRef = add_ref<DiVine, IDiVine>;
-    // Nothing travels: the television keeps its object until the connection ends.
-    d->iface.Release = release<DiVine, IDiVine, false>;
-    d->iface.SendEvent = SendEvent;
-    *ret_interface = &d->iface;
-    return DR_OK;
+    return guarded("DiVineCreate", [&] {
+        auto d = std::make_unique<DiVine>();
+        Connection *conn = nullptr;
+        uint32_t instance = 0;
+        DirectResult r =
+            open_super({g_initialised, "DiVineCreate", "DiVineInit()", dfb_remote(), "IDiVine"}, &conn, &instance);
+        if (r != DR_OK)
+            return r;
+        d->conn = conn;
+        d->instance = instance;
+        d->iface.priv = d.get();
+        d->iface.AddRef = add_ref<DiVine, IDiVine>;
+        // Nothing travels: the television keeps its object until the connection ends.
+        d->iface.Release = release<DiVine, IDiVine, false>;
+        d->iface.SendEvent = Guarded<kSendEventName, SendEvent>::call;
+        *ret_interface = &d.release()->iface;
+        return DR_OK;
+    });
 }
 
 }  // extern "C"

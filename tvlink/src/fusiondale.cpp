@@ -30,6 +30,14 @@ constexpr uint32_t kMethodUnlisten = 10;
 
 std::atomic<bool> g_initialised{false};
 
+// The names in the error line of a method that could not finish.
+constexpr char kCallName[] = "IComaComponent::Call";
+constexpr char kListenName[] = "IComaComponent::Listen";
+constexpr char kUnlistenName[] = "IComaComponent::Unlisten";
+constexpr char kGetComponentName[] = "IComa::GetComponent";
+constexpr char kGetLocalName[] = "IComa::GetLocal";
+constexpr char kEnterComaName[] = "IFusionDale::EnterComa";
+
 // The block being handed to a listener on this thread.
 thread_local const void *t_block = nullptr;
 thread_local unsigned int t_block_size = 0;
@@ -103,17 +111,19 @@ void fill(Impl *o, Connection *conn, uint32_t instance)
 }
 
 // Creates the remote object named by `msg`'s answer on `conn`, holding a new
-// connection reference for it.
+// connection reference for it. The local object is made first, so that no
+// remote object is left without one.
 template <class Impl, class Iface>
 DirectResult create_child(Connection *conn, Builder &msg, Impl **out)
 {
+    auto o = std::make_unique<Impl>();
     uint32_t instance = 0;
     DirectResult r = create_remote(conn, msg, &instance);
     if (r != DR_OK)
         return r;
     conn->add_ref();
-    *out = new Impl;
-    fill(*out, conn, instance);
+    fill(o.get(), conn, instance);
+    *out = o.release();
     return DR_OK;
 }
 
@@ -173,9 +183,20 @@ DirectResult Listen(IComaComponent *thiz, ComaNotificationID notification, ComaL
     if (c->conn->on_dispatch_thread())
         return Connection::refuse_from_dispatch("IComaComponent::Listen");
     const auto id = static_cast<uint32_t>(notification);
-    const uint32_t local = c->conn->register_local(std::make_shared<Listener>(func, ctx));
-    auto msg = Builder::request(c->instance, kMethodListen, tvwire::kRespond).uint32(id).id(local);
-    DirectResult r = c->conn->call(msg, nullptr);
+    auto listener = std::make_shared<Listener>(func, ctx);
+    // The entry for c->listeners is made now: nothing may fail once the
+    // television listens.
+    std::map<uint32_t, uint32_t> entry{{id, 0}};
+    const uint32_t local = c->conn->register_local(std::move(listener));
+    entry.begin()->second = local;
+    DirectResult r = DR_OK;
+    try {
+        auto msg = Builder::request(c->instance, kMethodListen, tvwire::kRespond).uint32(id).id(local);
+        r = c->conn->call(msg, nullptr);
+    } catch (...) {
+        c->conn->unregister_local(local);
+        throw;
+    }
     if (r != DR_OK) {
         c->conn->unregister_local(local);
         return r;
@@ -183,10 +204,10 @@ DirectResult Listen(IComaComponent *thiz, ComaNotificationID notification, ComaL
     uint32_t replaced = 0;
     {
         std::lock_guard lock(c->listeners_mutex);
-        auto [it, added] = c->listeners.try_emplace(id, local);
-        if (!added) {
-            replaced = it->second;
-            it->second = local;
+        auto added = c->listeners.insert(entry.extract(entry.begin()));
+        if (!added.inserted) {
+            replaced = added.position->second;
+            added.position->second = local;
         }
     }
     if (replaced)
@@ -239,9 +260,9 @@ DirectResult GetComponent(IComa *thiz, const char *name, unsigned int timeout, I
     c->locals = coma->locals;
     c->iface.AddRef = add_ref<Component, IComaComponent>;
     c->iface.Release = release<Component, IComaComponent, true>;
-    c->iface.Call = Call;
-    c->iface.Listen = Listen;
-    c->iface.Unlisten = Unlisten;
+    c->iface.Call = Guarded<kCallName, Call>::call;
+    c->iface.Listen = Guarded<kListenName, Listen>::call;
+    c->iface.Unlisten = Guarded<kUnlistenName, Unlisten>::call;
     *ret_component = &c->iface;
     return DR_OK;
 }
@@ -297,8 +318,8 @@ DirectResult EnterComa(IFusionDale *thiz, const char *name, IComa **ret_coma)
         return r;
     coma->iface.AddRef = add_ref<Coma, IComa>;
     coma->iface.Release = release<Coma, IComa, true>;
-    coma->iface.GetComponent = GetComponent;
-    coma->iface.GetLocal = GetLocal;
+    coma->iface.GetComponent = Guarded<kGetComponentName, GetComponent>::call;
+    coma->iface.GetLocal = Guarded<kGetLocalName, GetLocal>::call;
     coma->iface.FreeLocal = FreeLocal;
     *ret_coma = &coma->iface;
     return DR_OK;
@@ -322,19 +343,21 @@ DirectResult FusionDaleCreate(IFusionDale **ret_interface)
     using namespace tvlink;
     if (!ret_interface)
         return DR_INVARG;
-    Connection *conn = nullptr;
-    uint32_t instance = 0;
-    DirectResult r = open_super({g_initialised, "FusionDaleCreate", "FusionDaleInit()", fd_remote(), "IFusionDale"},
-                                &conn, &instance);
-    if (r != DR_OK)
-        return r;
-    auto *dale = new Dale;
-    fill(dale, conn, instance);
-    dale->iface.AddRef = add_ref<Dale, IFusionDale>;
-    dale->iface.Release = release<Dale, IFusionDale, true>;
-    dale->iface.EnterComa = EnterComa;
-    *ret_interface = &dale->iface;
-    return DR_OK;
+    return guarded("FusionDaleCreate", [&] {
+        auto dale = std::make_unique<Dale>();
+        Connection *conn = nullptr;
+        uint32_t instance = 0;
+        DirectResult r = open_super(
+            {g_initialised, "FusionDaleCreate", "FusionDaleInit()", fd_remote(), "IFusionDale"}, &conn, &instance);
+        if (r != DR_OK)
+            return r;
+        fill(dale.get(), conn, instance);
+        dale->iface.AddRef = add_ref<Dale, IFusionDale>;
+        dale->iface.Release = release<Dale, IFusionDale, true>;
+        dale->iface.EnterComa = Guarded<kEnterComaName, EnterComa>::call;
+        *ret_interface = &dale.release()->iface;
+        return DR_OK;
+    });
 }
 
 unsigned int ComaNotificationSize(const void *arg)

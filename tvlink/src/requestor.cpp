@@ -24,11 +24,18 @@ DirectResult open_super(const SuperRequest &req, Connection **conn, uint32_t *in
         direct_messages_error("%s: %s has to be called first!\n", req.create, req.init);
         return DR_INIT;
     }
+    auto msg = tvwire::Builder::super(req.name);
     DirectResult r = Connection::acquire(req.remote.host, req.remote.port, conn);
     if (r != DR_OK)
         return r;
-    auto msg = tvwire::Builder::super(req.name);
-    r = create_remote(*conn, msg, instance);
+    try {
+        r = create_remote(*conn, msg, instance);
+    } catch (...) {
+        // Nothing travelled (the request fails before it is sent).
+        (*conn)->release();
+        *conn = nullptr;
+        throw;
+    }
     if (r != DR_OK) {
         (*conn)->release();
         *conn = nullptr;

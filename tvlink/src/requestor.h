@@ -10,6 +10,7 @@
 
 #include "config.h"
 #include "connection.h"
+#include "guard.h"
 
 namespace tvlink {
 
@@ -29,6 +30,18 @@ Impl *impl_of(Iface *thiz)
 {
     return thiz ? static_cast<Impl *>(thiz->priv) : nullptr;
 }
+
+// An interface method that keeps exceptions inside: Guarded<kName, Fn>::call
+// has Fn's signature and runs it through guarded(kName, ...).
+template <const char *Where, auto Fn>
+struct Guarded;
+template <const char *Where, class... Args, DirectResult (*Fn)(Args...)>
+struct Guarded<Where, Fn> {
+    static DirectResult call(Args... args) noexcept
+    {
+        return guarded(Where, [&] { return Fn(args...); });
+    }
+};
 
 // Sends a super or a request flagged kRespond and takes the new instance of
 // its answer: DR_OK only with a usable instance in *instance.
@@ -58,9 +71,10 @@ DirectResult add_ref(Iface *thiz)
 
 // Drops one reference; the last one tells the television when `kTell` (a
 // request that asks for no answer), frees the object and drops its
-// connection reference.
+// connection reference. The object goes even when the television cannot be
+// told (it then keeps its object until the connection ends).
 template <class Impl, class Iface, bool kTell>
-DirectResult release(Iface *thiz)
+DirectResult release(Iface *thiz) noexcept
 {
     Impl *o = impl_of<Impl>(thiz);
     if (!o)
@@ -68,8 +82,10 @@ DirectResult release(Iface *thiz)
     if (o->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
         Connection *conn = o->conn;
         if (kTell) {
-            auto msg = tvwire::Builder::request(o->instance, kMethodRelease, 0);
-            conn->post(msg);
+            guarded("Voodoo/Requestor: Release", [&] {
+                auto msg = tvwire::Builder::request(o->instance, kMethodRelease, 0);
+                return conn->post(msg);
+            });
         }
         delete o;
         conn->release();
