@@ -1,100 +1,53 @@
-// Platform modules against the in-process simulator over loopback, each
-// figure a ratio of a raw baseline measured in the same run:
+// Platform modules against the in-process simulator over loopback. Each row
+// measures its own baselines in the same run, in alternating blocks, and
+// names the baseline of every ratio:
 //
-//   RawPingPong / AudioSetVolume   one method round trip (68-byte request,
-//       56-byte reply on the wire) over a plain TCP ping-pong of the same
-//       sizes between two threads; "ratio" = stub time / raw time (target <= 1.5)
-//   RawOneWay / Notifications      notifications per second reaching an
-//       application handler over 44-byte one-way messages between two threads;
-//       "ratio" = notification rate / raw rate (target >= 0.6)
-//   RawFill* / Marshal*            the call engine alone, no network, over a
-//       hand-written fill of the same request; ns per call (target < 200 ns
-//       for the scalar stub)
+//   AudioSetVolume   one kvApi_kv_AudioSetVolume round trip (68-byte request,
+//       56-byte reply on the wire) beside raw ping-pongs of the same sizes
+//       between two threads, once with both ends blocking in read() and once
+//       with both ends busy-polling (the latency floor); wall and process CPU
+//       per call for each (targets: <= 1.5 x raw blocking, wall and CPU)
+//   Notifications    notifications reaching the application's handler beside
+//       raw one-way streams of 44-byte messages to a thread that reads each
+//       with its own read, blocking and busy-polling; rate and process CPU
+//       per message for each (target: >= 0.8 of the raw blocking rate). For
+//       a stream, busy-polling is no ceiling: a blocked reader finds messages
+//       queued up, a polling one takes each as it lands.
+//   PlainFill* / Marshal*   the call engine alone, no network, beside a plain
+//       fill of the same request bytes (checked to be the same bytes); ns per
+//       call
+//
+// Process CPU counts every thread: for our stack the client's and the
+// in-process simulator's, for a raw baseline both of its ends (see loopback.h).
 #include <kvApi_client.h>
 #include <plfapisrc_client.h>
 
+#include "loopback.h"
 #include "plf_engine.h"
 
 #include <tvsim.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::Stretch;
+using bench::Totals;
+using bench::Wait;
 
-double g_raw_round_trip_ns = 0;
-double g_raw_one_way_per_s = 0;
-double g_raw_fill_scalar_ns = 0;
-double g_raw_fill_array_ns = 0;
-
-bool read_full(int fd, void *buf, size_t n)
-{
-    char *p = static_cast<char *>(buf);
-    while (n > 0) {
-        ssize_t got = read(fd, p, n);
-        if (got <= 0)
-            return false;
-        p += got;
-        n -= size_t(got);
-    }
-    return true;
-}
-
-bool write_full(int fd, const void *buf, size_t n)
-{
-    const char *p = static_cast<const char *>(buf);
-    while (n > 0) {
-        ssize_t put = write(fd, p, n);
-        if (put <= 0)
-            return false;
-        p += put;
-        n -= size_t(put);
-    }
-    return true;
-}
-
-// A connected loopback TCP pair, Nagle off on both ends.
-struct SocketPair {
-    int a = -1, b = -1;
-    SocketPair()
-    {
-        int l = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        bind(l, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-        listen(l, 1);
-        getsockname(l, reinterpret_cast<sockaddr *>(&addr), &len);
-        a = socket(AF_INET, SOCK_STREAM, 0);
-        connect(a, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-        b = accept(l, nullptr, nullptr);
-        close(l);
-        int one = 1;
-        setsockopt(a, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        setsockopt(b, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    }
-    ~SocketPair()
-    {
-        close(a);
-        close(b);
-    }
-};
+double g_plain_fill_scalar_ns = 0;
+double g_plain_fill_array_ns = 0;
 
 tvsim::Simulator &simulator()
 {
@@ -111,93 +64,194 @@ constexpr size_t kCallRequest = 68;  // Voodoo request of a Call with 8 bytes of
 constexpr size_t kCallReply = 56;    // its response
 constexpr size_t kNotification = 44; // a notification request with 8 bytes of data
 
-void RawPingPong(benchmark::State &state)
+// Lets the threads of our stack finish what they do after the last answer
+// (a reader that spins before it sleeps) inside the CPU window.
+void settle()
 {
-    SocketPair pair;
-    std::thread server([fd = pair.b] {
-        char buf[kCallRequest];
-        while (read_full(fd, buf, kCallRequest) && write_full(fd, buf, kCallReply)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// `n` raw round trips of the call's sizes to a peer thread; both ends wait `how`.
+bool RawRoundTrips(Wait how, int n, Totals &into)
+{
+    bench::SocketPair pair;
+    if (!pair.ok())
+        return false;
+    const auto give_up = Clock::now() + bench::kGiveUp;
+    std::thread peer([how, fd = pair.b, give_up] {
+        char buf[kCallRequest] = {};
+        while (bench::receive_all(how, fd, buf, kCallRequest, give_up) &&
+               bench::send_all(how, fd, buf, kCallReply, give_up)) {
         }
     });
     char buf[kCallRequest] = {};
-    int64_t n = 0;
-    auto t0 = Clock::now();
-    for (auto _ : state) {
-        write_full(pair.a, buf, kCallRequest);
-        read_full(pair.a, buf, kCallReply);
-        ++n;
-    }
-    double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
-    g_raw_round_trip_ns = ns / double(n);
+    bool ok = true;
+    const Stretch s;
+    for (int i = 0; i < n && ok; ++i)
+        ok = bench::send_all(how, pair.a, buf, kCallRequest, give_up) &&
+             bench::receive_all(how, pair.a, buf, kCallReply, give_up);
+    const auto end = Clock::now();
     shutdown(pair.a, SHUT_WR);
-    server.join();
-    state.counters["ns_per_round_trip"] = g_raw_round_trip_ns;
+    peer.join();
+    into.add(s, end, n);
+    return ok;
 }
-BENCHMARK(RawPingPong)->MinTime(0.5);
 
+void OurRoundTrips(int n, Totals &into)
+{
+    const Stretch s;
+    for (int i = 0; i < n; ++i)
+        benchmark::DoNotOptimize(kvApi_kv_AudioSetVolume(uint32_t(i)));
+    const auto end = Clock::now();
+    settle();
+    into.add(s, end, n);
+}
+
+// The counters of a row that compares our stack with both raw baselines.
+void Report(benchmark::State &state, const Totals &ours, const Totals &blocking, const Totals &busy,
+            const char *unit)
+{
+    auto &c = state.counters;
+    const std::string u = unit;
+    c[u] = ours.wall_us();
+    c["cpu_us"] = ours.cpu_us();
+    c["raw_blocking_" + u] = blocking.wall_us();
+    c["raw_blocking_cpu_us"] = blocking.cpu_us();
+    c["raw_busypoll_" + u] = busy.wall_us();
+    c["raw_busypoll_cpu_us"] = busy.cpu_us();
+    if (blocking.cpu_ns > 0)
+        c["cpu_ratio_vs_raw_blocking"] = ours.cpu_us() / blocking.cpu_us();
+    if (busy.cpu_ns > 0)
+        c["cpu_ratio_vs_raw_busypoll"] = ours.cpu_us() / busy.cpu_us();
+}
+
+constexpr int kCallsPerBlock = 1000;
+
+// Each iteration is one round: a block of calls through our stack and a block
+// of each raw ping-pong, in an order that changes from round to round. The
+// row's time is our stack's, per call.
 void AudioSetVolume(benchmark::State &state)
 {
-    simulator();
+    tvsim::Simulator &sim = simulator();
     if (kvApi_Init(0, nullptr) != 0) {
         state.SkipWithError("kvApi_Init failed");
         return;
     }
-    int64_t n = 0;
-    auto t0 = Clock::now();
+    sim.clear_records();
+    Totals ours, blocking, busy, unused;
+    OurRoundTrips(100, unused);  // warm up
+    bool ok = RawRoundTrips(Wait::Blocking, 100, unused) && RawRoundTrips(Wait::BusyPoll, 100, unused);
+    int round = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(kvApi_kv_AudioSetVolume(uint32_t(n)));
-        ++n;
+        if (!ok)
+            break;
+        const double before = ours.wall_ns;
+        for (int k = 0; k < 3 && ok; ++k) {
+            switch ((round + k) % 3) {
+            case 0: OurRoundTrips(kCallsPerBlock, ours); break;
+            case 1: ok = RawRoundTrips(Wait::Blocking, kCallsPerBlock, blocking); break;
+            default: ok = RawRoundTrips(Wait::BusyPoll, kCallsPerBlock, busy); break;
+            }
+        }
+        state.SetIterationTime((ours.wall_ns - before) / 1e9 / kCallsPerBlock);
+        ++round;
     }
-    double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / double(n);
+    const size_t recorded = sim.calls().size();
     kvApi_Exit();
-    simulator().clear_records();
-    state.counters["ns_per_call"] = ns;
-    if (g_raw_round_trip_ns > 0)
-        state.counters["ratio"] = ns / g_raw_round_trip_ns;
+    sim.clear_records();
+    if (!ok) {
+        state.SkipWithError("a raw ping-pong failed");
+        return;
+    }
+    if (recorded != size_t(100 + ours.count)) {
+        state.SkipWithError("the simulator did not record every call");
+        return;
+    }
+    Report(state, ours, blocking, busy, "us_per_call");
+    state.counters["ratio_vs_raw_blocking"] = ours.wall_us() / blocking.wall_us();
+    state.counters["ratio_vs_raw_busypoll"] = ours.wall_us() / busy.wall_us();
 }
-BENCHMARK(AudioSetVolume)->MinTime(0.5);
+BENCHMARK(AudioSetVolume)->UseManualTime()->Iterations(10)->Unit(benchmark::kMicrosecond);
 
 constexpr int kBatch = 2000;
 
-void RawOneWay(benchmark::State &state)
+// `kBatch` raw messages of a notification's size to a reading thread; both
+// ends wait `how`. The stretch ends when the reader has the last one.
+bool RawOneWay(Wait how, Totals &into)
 {
-    double total_s = 0;
-    int64_t messages = 0;
-    for (auto _ : state) {
-        SocketPair pair;
-        std::atomic<int> got{0};
-        std::thread receiver([fd = pair.b, &got] {
-            char buf[kNotification];
-            while (got.load(std::memory_order_relaxed) < kBatch && read_full(fd, buf, kNotification))
-                got.fetch_add(1, std::memory_order_relaxed);
-        });
-        char buf[kNotification] = {};
-        auto t0 = Clock::now();
-        for (int i = 0; i < kBatch; ++i)
-            write_full(pair.a, buf, kNotification);
-        receiver.join();
-        double s = std::chrono::duration<double>(Clock::now() - t0).count();
-        state.SetIterationTime(s);
-        total_s += s;
-        messages += kBatch;
-    }
-    g_raw_one_way_per_s = double(messages) / total_s;
-    state.counters["per_second"] = g_raw_one_way_per_s;
+    bench::SocketPair pair;
+    if (!pair.ok())
+        return false;
+    const auto give_up = Clock::now() + bench::kGiveUp;
+    Clock::time_point last{};
+    bool all = false;
+    std::thread reader([&, how, fd = pair.b] {
+        char buf[kNotification];
+        int got = 0;
+        while (got < kBatch && bench::receive_all(how, fd, buf, kNotification, give_up))
+            ++got;
+        last = Clock::now();
+        all = got == kBatch;
+    });
+    char buf[kNotification] = {};
+    bool ok = true;
+    const Stretch s;
+    for (int i = 0; i < kBatch && ok; ++i)
+        ok = bench::send_all(how, pair.a, buf, kNotification, give_up);
+    if (!ok)
+        shutdown(pair.a, SHUT_RDWR);
+    reader.join();
+    into.add(s, last, kBatch);
+    return ok && all;
 }
-BENCHMARK(RawOneWay)->UseManualTime()->Iterations(20);
 
-std::atomic<int> g_received{0};
+// What the handler has seen of the current batch.
+struct Delivery {
+    std::atomic<int> received{0};
+    std::mutex mutex;
+    std::condition_variable cv;
+    Clock::time_point last{};
+    bool complete = false;
+} g_delivery;
 
 }  // namespace
 
 // The program's own handler (it replaces the library's default).
 extern "C" void plfapisrc_brkN_OnDestinationStatusChanged(unsigned int, unsigned int)
 {
-    g_received.fetch_add(1, std::memory_order_relaxed);
+    if (g_delivery.received.fetch_add(1, std::memory_order_relaxed) + 1 == kBatch) {
+        std::lock_guard lock(g_delivery.mutex);
+        g_delivery.last = Clock::now();
+        g_delivery.complete = true;
+        g_delivery.cv.notify_all();
+    }
 }
 
 namespace {
 
+bool OurNotifications(tvsim::Simulator &sim, Totals &into)
+{
+    g_delivery.received = 0;
+    {
+        std::lock_guard lock(g_delivery.mutex);
+        g_delivery.complete = false;
+    }
+    const Stretch s;
+    for (int i = 0; i < kBatch; ++i)
+        sim.notify_words("CPlatformApiSource", 0, {uint32_t(i), 0});
+    std::unique_lock lock(g_delivery.mutex);
+    if (!g_delivery.cv.wait_for(lock, bench::kGiveUp, [] { return g_delivery.complete; }))
+        return false;
+    const auto last = g_delivery.last;
+    lock.unlock();
+    settle();
+    into.add(s, last, kBatch);
+    return true;
+}
+
+// Each iteration is one round: a batch through our stack and a batch of each
+// raw stream, in an order that changes from round to round. The row's time
+// is our stack's, per batch of 2000.
 void Notifications(benchmark::State &state)
 {
     tvsim::Simulator &sim = simulator();
@@ -206,35 +260,38 @@ void Notifications(benchmark::State &state)
         return;
     }
     plfapisrc_EnableNotification(0);
-    double total_s = 0;
-    int64_t messages = 0;
+    Totals ours, blocking, busy, unused;
+    bool ok = OurNotifications(sim, unused) && RawOneWay(Wait::Blocking, unused) &&
+              RawOneWay(Wait::BusyPoll, unused);  // warm up
+    int round = 0;
     for (auto _ : state) {
-        g_received = 0;
-        auto t0 = Clock::now();
-        for (int i = 0; i < kBatch; ++i)
-            sim.notify_words("CPlatformApiSource", 0, {uint32_t(i), 0});
-        auto deadline = t0 + std::chrono::seconds(10);
-        while (g_received.load(std::memory_order_relaxed) < kBatch && Clock::now() < deadline)
-            std::this_thread::yield();
-        double s = std::chrono::duration<double>(Clock::now() - t0).count();
-        if (g_received.load() < kBatch) {
-            state.SkipWithError("notifications lost");
+        if (!ok)
             break;
+        const double before = ours.wall_ns;
+        for (int k = 0; k < 3 && ok; ++k) {
+            switch ((round + k) % 3) {
+            case 0: ok = OurNotifications(sim, ours); break;
+            case 1: ok = RawOneWay(Wait::Blocking, blocking); break;
+            default: ok = RawOneWay(Wait::BusyPoll, busy); break;
+            }
         }
-        state.SetIterationTime(s);
-        total_s += s;
-        messages += kBatch;
+        state.SetIterationTime((ours.wall_ns - before) / 1e9);
+        ++round;
     }
     plfapisrc_DisableNotification(0);
     plfapisrc_Exit();
-    if (total_s > 0) {
-        double rate = double(messages) / total_s;
-        state.counters["per_second"] = rate;
-        if (g_raw_one_way_per_s > 0)
-            state.counters["ratio"] = rate / g_raw_one_way_per_s;
+    if (!ok) {
+        state.SkipWithError("notifications or raw messages lost");
+        return;
     }
+    Report(state, ours, blocking, busy, "us_per_msg");
+    state.counters["per_second"] = ours.per_second();
+    state.counters["raw_blocking_per_second"] = blocking.per_second();
+    state.counters["raw_busypoll_per_second"] = busy.per_second();
+    state.counters["ratio_vs_raw_blocking"] = ours.per_second() / blocking.per_second();
+    state.counters["ratio_vs_raw_busypoll"] = ours.per_second() / busy.per_second();
 }
-BENCHMARK(Notifications)->UseManualTime()->Iterations(20);
+BENCHMARK(Notifications)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
 // --- the engine alone -------------------------------------------------------
 
@@ -278,28 +335,77 @@ double ns_per_iteration(benchmark::State &state, Clock::time_point t0)
     return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / double(state.iterations());
 }
 
-void RawFillScalar(benchmark::State &state)
+// The plain fills write the same request bytes straight in. They reach the
+// buffer and the call through the same function pointers as the engine and
+// know their lengths only at run time, as the engine does, so their copies
+// are the C library's memcpy like the engine's: each is a floor for the
+// engine's work, not a slower copy loop the compiler chose.
+int PlainFillScalar(FakeComa &fake, uint32_t v)
+{
+    IComa *coma = &fake.coma;
+    IComaComponent *component = &fake.component;
+    benchmark::DoNotOptimize(coma);
+    benchmark::DoNotOptimize(component);
+    void *buf = nullptr;
+    coma->GetLocal(coma, 8, &buf);
+    std::memcpy(static_cast<uint8_t *>(buf) + 4, &v, 4);
+    int result = 0;
+    component->Call(component, 16, buf, &result);
+    return result;
+}
+
+int PlainFillArray(FakeComa &fake, uint32_t count, const uint32_t *a, const uint32_t *b, const uint32_t *c)
+{
+    IComa *coma = &fake.coma;
+    IComaComponent *component = &fake.component;
+    benchmark::DoNotOptimize(coma);
+    benchmark::DoNotOptimize(component);
+    benchmark::DoNotOptimize(count);
+    const uint32_t bytes = 4 * count;
+    void *buf = nullptr;
+    coma->GetLocal(coma, 28 + 3 * bytes, &buf);
+    uint8_t *p = static_cast<uint8_t *>(buf);
+    const uint32_t head[6] = {1, 2, count, 28, 28 + bytes, 28 + 2 * bytes};
+    std::memcpy(p + 4, head, sizeof head);
+    std::memcpy(p + 28, a, bytes);
+    std::memcpy(p + 28 + bytes, b, bytes);
+    std::memcpy(p + 28 + 2 * bytes, c, bytes);
+    int result = 0;
+    component->Call(component, 10, buf, &result);
+    return result;
+}
+
+// The first `size` bytes that `fill` leaves in a cleared buffer.
+template <typename Fill>
+std::vector<uint8_t> written(FakeComa &fake, size_t size, Fill fill)
+{
+    std::memset(fake.buffer, 0, sizeof fake.buffer);
+    fill();
+    return {fake.buffer, fake.buffer + size};
+}
+
+void PlainFillScalar(benchmark::State &state)
 {
     FakeComa fake;
     auto t0 = Clock::now();
     uint32_t v = 0;
-    for (auto _ : state) {
-        void *buf = nullptr;
-        fake.coma.GetLocal(&fake.coma, 8, &buf);
-        std::memcpy(static_cast<uint8_t *>(buf) + 4, &v, 4);
-        int result = 0;
-        fake.component.Call(&fake.component, 16, buf, &result);
-        benchmark::DoNotOptimize(result);
-        ++v;
-    }
-    g_raw_fill_scalar_ns = ns_per_iteration(state, t0);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(PlainFillScalar(fake, v++));
+    g_plain_fill_scalar_ns = ns_per_iteration(state, t0);
+    state.counters["ns_per_call"] = g_plain_fill_scalar_ns;
 }
-BENCHMARK(RawFillScalar);
+BENCHMARK(PlainFillScalar);
 
 void MarshalScalar(benchmark::State &state)
 {
     FakeComa fake;
     plf::Module module{nullptr, &fake.coma, &fake.component, &g_no_hook, "", "", ""};
+    const plf::Arg probe[] = {plf::arg(0x01020304u)};
+    if (written(fake, 8, [&] { PlainFillScalar(fake, 0x01020304u); }) !=
+        written(fake, 8, [&] { plf::call(module, kScalarMethod, probe); })) {
+        state.SkipWithError("the plain fill writes other bytes than the engine");
+        return;
+    }
     uint32_t v = 0;
     auto t0 = Clock::now();
     for (auto _ : state) {
@@ -308,50 +414,51 @@ void MarshalScalar(benchmark::State &state)
     }
     double ns = ns_per_iteration(state, t0);
     state.counters["ns_per_call"] = ns;
-    if (g_raw_fill_scalar_ns > 0)
-        state.counters["ratio"] = ns / g_raw_fill_scalar_ns;
+    if (g_plain_fill_scalar_ns > 0)
+        state.counters["ratio_vs_plain_fill"] = ns / g_plain_fill_scalar_ns;
 }
 BENCHMARK(MarshalScalar);
 
-void RawFillArray(benchmark::State &state)
+void PlainFillArray(benchmark::State &state)
 {
     FakeComa fake;
     std::vector<uint32_t> a(kPixelCount, 1), b(kPixelCount, 2), c(kPixelCount, 3);
     auto t0 = Clock::now();
     for (auto _ : state) {
-        void *buf = nullptr;
-        fake.coma.GetLocal(&fake.coma, 4096, &buf);
-        uint8_t *p = static_cast<uint8_t *>(buf);
-        const uint32_t head[6] = {1, 2, kPixelCount, 28, 28 + 4 * kPixelCount, 28 + 8 * kPixelCount};
-        std::memcpy(p + 4, head, sizeof head);
-        std::memcpy(p + 28, a.data(), 4 * kPixelCount);
-        std::memcpy(p + 28 + 4 * kPixelCount, b.data(), 4 * kPixelCount);
-        std::memcpy(p + 28 + 8 * kPixelCount, c.data(), 4 * kPixelCount);
-        int result = 0;
-        fake.component.Call(&fake.component, 10, buf, &result);
-        benchmark::DoNotOptimize(result);
+        benchmark::DoNotOptimize(PlainFillArray(fake, kPixelCount, a.data(), b.data(), c.data()));
         benchmark::ClobberMemory();
     }
-    g_raw_fill_array_ns = ns_per_iteration(state, t0);
+    g_plain_fill_array_ns = ns_per_iteration(state, t0);
+    state.counters["ns_per_call"] = g_plain_fill_array_ns;
 }
-BENCHMARK(RawFillArray);
+BENCHMARK(PlainFillArray);
 
 void MarshalArray(benchmark::State &state)
 {
     FakeComa fake;
     plf::Module module{nullptr, &fake.coma, &fake.component, &g_no_hook, "", "", ""};
-    std::vector<uint32_t> a(kPixelCount, 1), b(kPixelCount, 2), c(kPixelCount, 3);
+    std::vector<uint32_t> a(kPixelCount), b(kPixelCount), c(kPixelCount);
+    for (uint32_t i = 0; i < kPixelCount; ++i) {
+        a[i] = i;
+        b[i] = 0x10000 + i;
+        c[i] = 0x20000 + i;
+    }
+    const plf::Arg args[] = {plf::arg(1u), plf::arg(2u), plf::arg(kPixelCount),
+                             plf::arg(a.data()), plf::arg(b.data()), plf::arg(c.data())};
+    if (written(fake, 4096, [&] { PlainFillArray(fake, kPixelCount, a.data(), b.data(), c.data()); }) !=
+        written(fake, 4096, [&] { plf::call(module, kPixelsMethod, args); })) {
+        state.SkipWithError("the plain fill writes other bytes than the engine");
+        return;
+    }
     auto t0 = Clock::now();
     for (auto _ : state) {
-        const plf::Arg args[] = {plf::arg(1u), plf::arg(2u), plf::arg(kPixelCount),
-                                 plf::arg(a.data()), plf::arg(b.data()), plf::arg(c.data())};
         benchmark::DoNotOptimize(plf::call(module, kPixelsMethod, args));
         benchmark::ClobberMemory();
     }
     double ns = ns_per_iteration(state, t0);
     state.counters["ns_per_call"] = ns;
-    if (g_raw_fill_array_ns > 0)
-        state.counters["ratio"] = ns / g_raw_fill_array_ns;
+    if (g_plain_fill_array_ns > 0)
+        state.counters["ratio_vs_plain_fill"] = ns / g_plain_fill_array_ns;
 }
 BENCHMARK(MarshalArray);
 
