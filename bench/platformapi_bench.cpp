@@ -65,7 +65,7 @@ constexpr size_t kCallReply = 56;    // its response
 constexpr size_t kNotification = 44; // a notification request with 8 bytes of data
 
 // Lets the threads of our stack finish what they do after the last answer
-// (a reader that spins before it sleeps) inside the CPU window.
+// (the simulator's reader going back to sleep) inside the CPU window.
 void settle()
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

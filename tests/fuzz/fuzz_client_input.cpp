@@ -1,8 +1,11 @@
 // Feeds arbitrary bytes, as the television would send them, into a live
-// client connection over a socket pair. One local instance (number 1) is
-// registered and reads every block it is handed, so requests addressed to
-// it run the listener path; the rest exercises response matching, error
-// answers and the malformed-input shutdown.
+// client connection over a socket pair. When the first byte is odd, one
+// local instance (number 1) is registered and reads every block it is
+// handed, so requests addressed to it run the listener path on the
+// connection's threads; when it is even, no listener is registered and a
+// caller waiting for an answer reads the input itself (until a request
+// starts the threads). The rest exercises response matching, error answers
+// and the malformed-input shutdown.
 #include <connection.h>
 #include <direct.h>
 
@@ -11,6 +14,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <thread>
 
 namespace {
 
@@ -39,7 +43,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
         return 0;
     tvlink::Connection *conn = tvlink::Connection::adopt_for_tests(sv[0], "fuzz");
-    conn->register_local(std::make_shared<Reader>());
+    const bool listener = size == 0 || (data[0] & 1);
+    std::thread caller;
+    if (listener) {
+        conn->register_local(std::make_shared<Reader>());
+    } else {
+        // Calls until the input has ended (each answered one reads on).
+        caller = std::thread([conn] {
+            for (int i = 0; i < 8192; ++i) {
+                auto msg = tvwire::Builder::request(1, 1, tvwire::kRespond);
+                tvlink::Reply reply;
+                if (conn->call(msg, &reply) == DR_DESTROYED)
+                    break;
+            }
+        });
+    }
     size_t off = 0;
     while (off < size) {
         ssize_t n = ::send(sv[1], data + off, size - off, MSG_NOSIGNAL);
@@ -48,6 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         off += static_cast<size_t>(n);
     }
     ::shutdown(sv[1], SHUT_WR);
+    if (caller.joinable())
+        caller.join();
     if (!conn->wait_ended_for_tests(10000))
         std::abort();  // the connection must notice the end of its input
     conn->release();

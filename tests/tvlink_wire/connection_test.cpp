@@ -12,6 +12,7 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -308,6 +309,104 @@ TEST_F(ConnectionTest, TheLastReleaseFromAListenerClosesWithoutHanging)
         ASSERT_EQ(released.get_future().wait_for(5s), std::future_status::ready);
         EXPECT_TRUE(peer_->saw_eof());
     }
+}
+
+// Waits (bounded) until the caller reads the socket itself.
+bool caller_reads(Connection *conn)
+{
+    for (int i = 0; i < 5000; ++i) {
+        if (conn->caller_reads_for_tests())
+            return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
+TEST_F(ConnectionTest, WithoutListenersTheCallerReadsAndNoThreadRuns)
+{
+    // Two callers: one reads, the other sleeps; each gets its own answer,
+    // whichever of them read it.
+    auto a = call_async(1);
+    auto first = peer_->read();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(caller_reads(conn_));
+    auto b = call_async(2);
+    auto second = peer_->read();
+    ASSERT_TRUE(second);
+    peer_->answer(*second, DR_BUSY);
+    EXPECT_EQ(b.get(), DR_BUSY);
+    peer_->answer(*first, DR_TIMEOUT);
+    EXPECT_EQ(a.get(), DR_TIMEOUT);
+    EXPECT_FALSE(conn_->threads_started());
+}
+
+TEST_F(ConnectionTest, AListenerRegisteredWhileACallerReadsTakesOverTheReading)
+{
+    auto waiting = call_async(1);
+    auto request = peer_->read();
+    ASSERT_TRUE(request);
+    ASSERT_TRUE(caller_reads(conn_));
+
+    std::promise<std::string> heard;
+    conn_->register_local(std::make_shared<Instance>([&](const tvwire::Message &) {
+        char name[32] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        heard.set_value(name);
+        return DR_OK;
+    }));
+    EXPECT_TRUE(conn_->threads_started());
+    // The caller still holds the reading when these come: the notification
+    // goes to the dispatch thread, the answer to the caller.
+    peer_->write(Builder::request(1, 0, 0).finish());
+    auto h = heard.get_future();
+    ASSERT_EQ(h.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(h.get(), "Voodoo Dispatch");
+    peer_->answer(*request, DR_BUSY);
+    EXPECT_EQ(waiting.get(), DR_BUSY);
+
+    // From now on the IO thread reads: an answer reaches a caller that
+    // never reads.
+    auto later = call_async(2);
+    auto second = peer_->read();
+    ASSERT_TRUE(second);
+    peer_->answer(*second, DR_TIMEOUT);
+    EXPECT_EQ(later.get(), DR_TIMEOUT);
+    EXPECT_FALSE(conn_->caller_reads_for_tests());
+}
+
+TEST_F(ConnectionTest, ARequestMetByAReadingCallerStartsTheThreads)
+{
+    auto waiting = call_async(1);
+    auto request = peer_->read();
+    ASSERT_TRUE(request);
+    ASSERT_TRUE(caller_reads(conn_));
+    EXPECT_FALSE(conn_->threads_started());
+
+    // A request for an instance this side never had: the dispatch thread
+    // answers it, and the caller still gets its own answer after it.
+    testing::internal::CaptureStderr();
+    auto unknown = Builder::request(9, 0, tvwire::kRespond).finish();
+    tvwire::set_serial(unknown, 41);
+    auto both = unknown;
+    auto answer = Builder::response(request->serial, DR_BUSY, 0).finish();
+    both.insert(both.end(), answer.begin(), answer.end());
+    peer_->write(both);
+    auto r29 = peer_->read();
+    ASSERT_TRUE(r29);
+    EXPECT_EQ(r29->request, 41u);
+    EXPECT_EQ(r29->result, static_cast<uint32_t>(DR_NOSUCHINSTANCE));
+    EXPECT_EQ(waiting.get(), DR_BUSY);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Requested instance 9 doesn't exist (anymore)!"), std::string::npos) << err;
+    EXPECT_TRUE(conn_->threads_started());
+}
+
+TEST_F(ConnectionTest, ThePeerClosingWhileNobodyReadsShowsAsEnded)
+{
+    EXPECT_FALSE(conn_->has_ended());
+    peer_->close_now();
+    EXPECT_TRUE(conn_->has_ended());
+    EXPECT_FALSE(conn_->threads_started());
 }
 
 TEST(ConnectionAcquire, RefusedConnectionIsAccessDenied)

@@ -268,20 +268,25 @@ TEST(Failures, AllocationsThatFailAreResultCodes)
 
 TEST(Failures, ThreadsThatCannotStartAreResultCodes)
 {
-    ASSERT_TRUE(all_closed());
-    // The first start is the connection's IO thread.
+    Module m;
+    ASSERT_EQ(m.open("IPC_plfapiconn", "CPlatformApiConnectivity"), DR_OK);
+    const size_t listens = g_sim->listens().size();
+    // The first listener starts the connection's IO thread.
     tvlink::fail_thread_start_for_tests(0);
-    IFusionDale *dale = nullptr;
-    EXPECT_EQ(FusionDaleCreate(&dale), DR_FAILURE);
-    EXPECT_EQ(dale, nullptr);
-    EXPECT_TRUE(all_closed());
+    EXPECT_EQ(m.component->Listen(
+                  m.component, 4, [](void *, void *) {}, nullptr),
+              DR_FAILURE);
+    EXPECT_EQ(g_sim->listens().size(), listens);  // nothing went out for it
+    EXPECT_EQ(m.component->Unlisten(m.component, 4), DR_IDNOTFOUND);
 
     // Afterwards everything works again.
     tvlink::fail_thread_start_for_tests(-1);
-    Module m;
-    ASSERT_EQ(m.open("IPC_plfapiconn", "CPlatformApiConnectivity"), DR_OK);
     int ret = 0;
     EXPECT_EQ(m.component->Call(m.component, 1, nullptr, &ret), DR_OK);
+    EXPECT_EQ(m.component->Listen(
+                  m.component, 4, [](void *, void *) {}, nullptr),
+              DR_OK);
+    EXPECT_EQ(m.component->Unlisten(m.component, 4), DR_OK);
 }
 
 TEST(Failures, AnAsyncThreadThatCannotStartDropsOnlyItsNotification)

@@ -22,15 +22,12 @@
 
 namespace tvlink {
 
-// A thread waiting in call(). It first spins on `done` for a moment (an
-// answer over loopback comes back within that), then sleeps on `cv`. The one
-// who finishes it holds `mutex_` and touches it for the last time when it
-// sets `done` (or, for a sleeper, when it notifies `cv`, before the sleeper
-// can take the lock back): the waiter may be gone right after.
+// A thread waiting in call(). The one who finishes it holds mutex_ and
+// touches it for the last time when it notifies `cv`: the waiter may be gone
+// once it has the lock back.
 struct Waiter {
     std::condition_variable cv;
-    std::atomic<bool> done{false};
-    bool sleeping = false;  // guarded by mutex_
+    bool done = false;  // guarded by mutex_
     DirectResult result = DR_OK;
     Reply *reply = nullptr;
 };
@@ -43,47 +40,18 @@ using tvwire::Message;
 using tvwire::MsgType;
 
 constexpr size_t kInputBufferSize = 32768 + tvwire::kMaxMessageSize;
-// Bytes of complete messages the IO thread may read ahead of dispatching.
+// Bytes of complete messages the reader may read ahead of dispatching.
 constexpr size_t kQueueLimit = size_t{256} * 1024;
 
 // The connection an async thread runs for (closing from there must not join).
 thread_local const Connection *t_async_for = nullptr;
 
-// How long a thread spins for an answer or a message before it sleeps: a
-// loopback round trip fits, a slow television does not keep it spinning.
-constexpr auto kSpin = std::chrono::microseconds(50);
-
-inline void cpu_relax()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__) || defined(__arm__)
-    asm volatile("yield");
-#endif
-}
-
-// Spins until `ready()` or kSpin has passed; whether `ready()` became true.
-template <class Ready>
-bool spin_until(Ready ready)
-{
-    const auto until = std::chrono::steady_clock::now() + kSpin;
-    for (unsigned i = 1;; ++i) {
-        if (ready())
-            return true;
-        cpu_relax();
-        if (i % 64 == 0 && std::chrono::steady_clock::now() >= until)
-            return ready();
-    }
-}
-
 // Finishes a waiter; mutex_ is held. Its last touch of *w, see Waiter.
 void finish(Waiter *w, DirectResult result)
 {
     w->result = result;
-    const bool sleeping = w->sleeping;
-    w->done.store(true, std::memory_order_release);
-    if (sleeping)
-        w->cv.notify_one();
+    w->done = true;
+    w->cv.notify_one();
 }
 
 // The open connections by host and port. A null entry marks a connection
@@ -264,7 +232,7 @@ bool send_all(int fd, const uint8_t *p, size_t n)
 }  // namespace
 
 Connection::Connection(int fd, std::string host, int port, bool registered)
-    : fd_(fd), key_(std::move(host), port), registered_(registered)
+    : fd_(fd), key_(std::move(host), port), registered_(registered), input_(kInputBufferSize)
 {
 }
 
@@ -347,13 +315,6 @@ DirectResult Connection::open_new(const std::string &host, int port, std::shared
         ::close(fd);
         throw;
     }
-    try {
-        c->start();
-    } catch (const std::system_error &e) {
-        direct_messages_error("Voodoo/Client: Could not start the IO thread for '%s' (%s)!\n", target.c_str(),
-                              e.what());
-        return DR_FAILURE;
-    }
     c->self_ = c;
     *out = std::move(c);
     return DR_OK;
@@ -363,7 +324,6 @@ Connection *Connection::adopt_for_tests(int fd, const std::string &name)
 {
     std::shared_ptr<Connection> c(new Connection(fd, name, 0, false));
     c->self_ = c;
-    c->start();
     return c.get();
 }
 
@@ -391,32 +351,27 @@ void Connection::release()
     keep->close();
 }
 
-void Connection::start()
-{
-    // The IO thread starts the dispatch thread, so that the caller can send
-    // its first request and have its answer meanwhile.
-    auto self = shared_from_this();
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    io_thread_ = start_thread([self, finished]() mutable {
-        self->io_loop_guarded();
-        self.reset();  // the last reference closes the socket
-        finished->store(true, std::memory_order_release);
-    });
-    io_finished_ = std::move(finished);
-    retired();  // made before the first connection, so it outlives them all
-}
-
 void Connection::close()
 {
     {
         std::lock_guard lock(mutex_);
         closing_ = true;
         wake_dispatch();
+        reader_cv_.notify_all();
     }
     ::shutdown(fd_, SHUT_RDWR);
     space_cv_.notify_all();
+    std::thread io;
+    std::shared_ptr<const std::atomic<bool>> finished;
+    {
+        std::lock_guard lock(threads_mutex_);
+        io = std::move(io_thread_);
+        finished = std::move(io_finished_);
+    }
+    if (!io.joinable())
+        return;  // no thread ever ran for it
     // Both threads end at once now; the IO thread joins the dispatch thread.
-    retired().add(std::move(io_thread_), std::move(io_finished_));
+    retired().add(std::move(io), std::move(finished));
     if (on_dispatch_thread() || t_async_for == this)
         return;  // closed by a listener releasing the last interface
     // No listener of this connection runs once the last release returns.
@@ -427,7 +382,20 @@ void Connection::close()
 bool Connection::has_ended()
 {
     std::lock_guard lock(mutex_);
-    return ended_ || input_ended_;
+    if (ended_ || input_ended_)
+        return true;
+    if (threads_ || reading_)
+        return false;
+    // Nobody reads: a peer that has closed shows as the end of the input.
+    uint8_t byte;
+    const ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+bool Connection::threads_started()
+{
+    std::lock_guard lock(mutex_);
+    return threads_;
 }
 
 bool Connection::on_dispatch_thread() const
@@ -442,7 +410,7 @@ DirectResult Connection::refuse_from_dispatch(const char *what)
     return DR_LOCKED;
 }
 
-DirectResult Connection::send(Builder &msg, uint32_t *serial_out, Waiter *waiter)
+DirectResult Connection::send(Builder &msg, Waiter *waiter)
 {
     if (msg.message_size() > tvwire::kMaxMessageSize) {
         warn(__func__, __LINE__, "Voodoo/Manager: Message size %u exceeds maximum message size of %u!",
@@ -457,13 +425,9 @@ DirectResult Connection::send(Builder &msg, uint32_t *serial_out, Waiter *waiter
         std::lock_guard lock(mutex_);
         if (ended_ || closing_)
             return waiter ? DR_DESTROYED : DR_OK;
-        if (waiter) {
+        if (waiter)
             waiters_[serial] = waiter;
-            awaited_.store(waiters_.size(), std::memory_order_relaxed);
-        }
     }
-    if (serial_out)
-        *serial_out = serial;
     if (!send_all(fd_, bytes.data(), bytes.size())) {
         const int err = errno;
         direct_messages_error("Voodoo/Manager: Sending to '%s' failed (%s), closing the connection!\n",
@@ -472,7 +436,6 @@ DirectResult Connection::send(Builder &msg, uint32_t *serial_out, Waiter *waiter
         if (waiter) {
             std::lock_guard lock(mutex_);
             waiters_.erase(serial);
-            awaited_.store(waiters_.size(), std::memory_order_relaxed);
             return DR_DESTROYED;
         }
     }
@@ -485,32 +448,51 @@ DirectResult Connection::call(Builder &msg, Reply *reply)
         return refuse_from_dispatch("A synchronous request");
     Waiter waiter;
     waiter.reply = reply;
-    DirectResult r = send(msg, nullptr, &waiter);
+    DirectResult r = send(msg, &waiter);
     if (r != DR_OK)
         return r;
-    bool answered = false;
-    if (answer_spin_.worth_it()) {
-        answered = spin_until([&] { return waiter.done.load(std::memory_order_acquire); });
-        answer_spin_.record(answered);
-    }
-    if (!answered) {
-        std::unique_lock lock(mutex_);
-        waiter.sleeping = true;
-        waiter.cv.wait(lock, [&] { return waiter.done.load(std::memory_order_relaxed); });
+    std::unique_lock lock(mutex_);
+    while (!waiter.done) {
+        if (reading_ || threads_ || input_ended_) {
+            waiter.cv.wait(lock);
+            continue;
+        }
+        // Nobody reads: this caller does, until its answer is in or the
+        // threads take over.
+        reading_ = true;
+        while (!waiter.done && !threads_) {
+            lock.unlock();
+            const bool more = read_some();
+            lock.lock();
+            if (!more) {
+                input_over(lock);
+                break;
+            }
+        }
+        give_up_reading(lock);
     }
     return waiter.result;
 }
 
 DirectResult Connection::post(Builder &msg)
 {
-    return send(msg, nullptr, nullptr);
+    return send(msg, nullptr);
 }
 
 uint32_t Connection::register_local(std::shared_ptr<LocalInstance> instance)
 {
-    std::lock_guard lock(instances_mutex_);
-    const uint32_t id = ++last_instance_;
-    instances_[id] = std::move(instance);
+    uint32_t id = 0;
+    {
+        std::lock_guard lock(instances_mutex_);
+        id = ++last_instance_;
+        instances_[id] = std::move(instance);
+    }
+    try {
+        start_threads();  // a listener needs someone to read for it
+    } catch (...) {
+        unregister_local(id);
+        throw;
+    }
     return id;
 }
 
@@ -523,6 +505,130 @@ void Connection::unregister_local(uint32_t id)
         gone = std::move(it->second);
         instances_.erase(it);
     }
+}
+
+// ---------------------------------------------------------------- reading
+
+bool Connection::read_some()
+{
+    ssize_t n;
+    do {
+        n = ::recv(fd_, input_.data() + input_have_, input_.size() - input_have_, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0)
+        return false;
+    input_have_ += static_cast<size_t>(n);
+    size_t off = 0;
+    bool more = true;
+    while (more) {
+        const auto rest = std::span<const uint8_t>(input_.data() + off, input_have_ - off);
+        const auto size = tvwire::measure(rest);
+        if (size.status == DecodeStatus::NeedMore)
+            break;
+        Reply message;
+        tvwire::DecodeResult decoded;
+        if (size.status == DecodeStatus::Ok) {
+            message.bytes.assign(rest.begin(), rest.begin() + static_cast<long>(size.consumed));
+            decoded = tvwire::decode(message.bytes);
+        } else {
+            decoded = size;
+        }
+        if (decoded.status != DecodeStatus::Ok) {
+            direct_messages_error("Voodoo/Manager: Malformed message from '%s' (%s), closing the connection!\n",
+                                  host_.c_str(), decoded.error);
+            return false;
+        }
+        message.msg = std::move(decoded.message);
+        off += size.consumed;
+        more = hand_out(std::move(message));
+    }
+    std::memmove(input_.data(), input_.data() + off, input_have_ - off);
+    input_have_ -= off;
+    return more;
+}
+
+bool Connection::hand_out(Reply message)
+{
+    std::unique_lock lock(mutex_);
+    // A response goes straight to its waiter while the dispatch thread has
+    // nothing in hand and nothing waits before it; otherwise it waits its
+    // turn behind what arrived first.
+    if (message.msg.type == MsgType::Response && queue_.empty() && !dispatching_) {
+        deliver(std::move(message));
+        return true;
+    }
+    if (!threads_) {
+        // A request from the television: from now on the threads read and
+        // dispatch.
+        lock.unlock();
+        try {
+            start_threads();
+        } catch (const std::exception &) {
+            direct_messages_error("Voodoo/Manager: Could not start the threads for a request from '%s', dropped!\n",
+                                  host_.c_str());
+            return true;
+        }
+        lock.lock();
+    }
+    space_cv_.wait(lock, [this] { return queued_bytes_ < kQueueLimit || closing_; });
+    if (closing_)
+        return false;
+    queued_bytes_ += message.bytes.size();
+    queue_.push_back(std::move(message));
+    wake_dispatch();
+    return true;
+}
+
+// The reader has met the end of the input; mutex_ is held.
+void Connection::input_over(std::unique_lock<std::mutex> &)
+{
+    ::shutdown(fd_, SHUT_RDWR);
+    input_ended_ = true;
+    if (threads_) {
+        // The dispatch thread ends the connection once it has run what is queued.
+        wake_dispatch();
+        reader_cv_.notify_all();
+        return;
+    }
+    end_locked();
+}
+
+// A reading caller stops reading; mutex_ is held. The IO thread, or else
+// another waiting caller, reads next.
+void Connection::give_up_reading(std::unique_lock<std::mutex> &)
+{
+    reading_ = false;
+    if (threads_) {
+        reader_cv_.notify_one();
+        return;
+    }
+    if (!waiters_.empty())
+        waiters_.begin()->second->cv.notify_one();
+}
+
+// ---------------------------------------------------------------- threads
+
+void Connection::start_threads()
+{
+    std::lock_guard start_lock(threads_mutex_);
+    {
+        std::lock_guard lock(mutex_);
+        if (threads_ || closing_)
+            return;
+    }
+    retired();  // made before the first thread, so it outlives them all
+    // The IO thread starts the dispatch thread and waits for its turn to read.
+    auto self = shared_from_this();
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    std::thread io = start_thread([self, finished]() mutable {
+        self->io_loop_guarded();
+        self.reset();  // the last reference closes the socket
+        finished->store(true, std::memory_order_release);
+    });
+    io_thread_ = std::move(io);
+    io_finished_ = std::move(finished);
+    std::lock_guard lock(mutex_);
+    threads_ = true;
 }
 
 void Connection::io_loop_guarded() noexcept
@@ -548,120 +654,27 @@ void Connection::io_loop_guarded() noexcept
 
 void Connection::io_loop()
 {
-    std::vector<uint8_t> buf(kInputBufferSize);
-    std::vector<std::vector<uint8_t>> complete;
-    size_t have = 0;
-    bool malformed = false;
-    const char *why = nullptr;
-    bool just_read = false;
-    // The dispatch thread is started once the first answer (the caller's
-    // super) is in, or before this thread first sleeps in recv().
-    auto start_dispatch = [&] {
-        if (dispatch_thread_.joinable())
-            return true;
-        try {
-            auto self = shared_from_this();
-            dispatch_thread_ = start_thread([self] { self->dispatch_loop_guarded(); });
-        } catch (const std::exception &) {
-            direct_messages_error("Voodoo/Manager: Could not start the dispatch thread, closing the connection!\n");
-            return false;
-        }
-        return true;
-    };
-    while (!malformed) {
-        ssize_t n = spin_receive(buf.data() + have, buf.size() - have, just_read);
-        if (n < 0 && errno == EAGAIN) {
-            if (!start_dispatch())
-                break;
-            n = ::recv(fd_, buf.data() + have, buf.size() - have, 0);
-        }
-        just_read = n > 0;
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        have += static_cast<size_t>(n);
-        size_t off = 0;
-        complete.clear();
-        for (;;) {
-            auto r = tvwire::decode(std::span<const uint8_t>(buf.data() + off, have - off));
-            if (r.status == DecodeStatus::NeedMore)
-                break;
-            if (r.status == DecodeStatus::Malformed) {
-                malformed = true;
-                why = r.error;
-                break;
-            }
-            complete.emplace_back(buf.begin() + static_cast<long>(off),
-                                  buf.begin() + static_cast<long>(off + r.consumed));
-            off += r.consumed;
-        }
-        if (!complete.empty() && !pass_on(complete))
-            break;
-        if (!start_dispatch())
-            break;
-        std::memmove(buf.data(), buf.data() + off, have - off);
-        have -= off;
+    try {
+        auto self = shared_from_this();
+        dispatch_thread_ = start_thread([self] { self->dispatch_loop_guarded(); });
+    } catch (const std::system_error &) {
+        direct_messages_error("Voodoo/Manager: Could not start the dispatch thread, closing the connection!\n");
+        return;
     }
-    if (malformed) {
-        direct_messages_error("Voodoo/Manager: Malformed message from '%s' (%s), closing the connection!\n",
-                              host_.c_str(), why);
+    {
+        std::unique_lock lock(mutex_);
+        reader_cv_.wait(lock, [this] { return !reading_ || input_ended_ || closing_; });
+        if (input_ended_ || closing_)
+            return;
+        reading_ = true;  // for good
     }
-}
-
-ssize_t Connection::spin_receive(uint8_t *p, size_t n, bool just_read)
-{
-    // Right after a message, or while a request waits for its answer, more
-    // is due soon: spin on the socket a moment before sleeping in recv().
-    if ((just_read || awaited_.load(std::memory_order_relaxed) > 0) && socket_spin_.worth_it()) {
-        const auto until = std::chrono::steady_clock::now() + kSpin;
-        for (unsigned i = 1;; ++i) {
-            ssize_t got = ::recv(fd_, p, n, MSG_DONTWAIT);
-            if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-                socket_spin_.record(true);
-                return got;
-            }
-            cpu_relax();
-            if (i % 8 == 0 && std::chrono::steady_clock::now() >= until)
-                break;
-        }
-        socket_spin_.record(false);
+    while (read_some()) {
     }
-    errno = EAGAIN;
-    return -1;
-}
-
-bool Connection::pass_on(std::vector<std::vector<uint8_t>> &complete)
-{
-    std::unique_lock lock(mutex_);
-    bool queued = false;
-    for (auto &bytes : complete) {
-        // A response goes straight to its waiter while the dispatch thread
-        // has nothing in hand and nothing waits before it; otherwise it waits
-        // its turn behind what arrived first.
-        if (queue_.empty() && !dispatching_) {
-            auto r = tvwire::decode(bytes);
-            if (r.status == DecodeStatus::Ok && r.message.type == MsgType::Response) {
-                deliver(std::move(bytes), r.message);
-                continue;
-            }
-        }
-        space_cv_.wait(lock, [this] { return queued_bytes_ < kQueueLimit || closing_; });
-        if (closing_)
-            return false;
-        queued_bytes_ += bytes.size();
-        queue_.push_back(std::move(bytes));
-        queued = true;
-    }
-    if (queued)
-        wake_dispatch();
-    return true;
 }
 
 // mutex_ is held.
 void Connection::wake_dispatch()
 {
-    news_.fetch_add(1, std::memory_order_release);
     queue_cv_.notify_one();
 }
 
@@ -691,27 +704,18 @@ void Connection::dispatch_loop()
         dispatching_ = false;
         if (closing_)
             ended_cv_.notify_all();
-        auto ready = [this] { return !queue_.empty() || input_ended_ || closing_; };
-        if (!ready()) {
-            // Spin for the next message before sleeping for it.
-            const unsigned seen = news_.load(std::memory_order_relaxed);
-            lock.unlock();
-            if (dispatch_spin_.worth_it())
-                dispatch_spin_.record(spin_until([&] { return news_.load(std::memory_order_acquire) != seen; }));
-            lock.lock();
-            queue_cv_.wait(lock, ready);
-        }
+        queue_cv_.wait(lock, [this] { return !queue_.empty() || input_ended_ || closing_; });
         // A closing connection drops what is left: the requests would be
         // refused and nobody waits for the responses.
         if (closing_ || queue_.empty())
             break;
-        std::vector<uint8_t> bytes = std::move(queue_.front());
+        Reply message = std::move(queue_.front());
         queue_.pop_front();
-        queued_bytes_ -= bytes.size();
+        queued_bytes_ -= message.bytes.size();
         dispatching_ = true;
         space_cv_.notify_one();
         lock.unlock();
-        handle(std::move(bytes));
+        handle(std::move(message));
         lock.lock();
     }
 }
@@ -719,40 +723,40 @@ void Connection::dispatch_loop()
 void Connection::end()
 {
     std::lock_guard lock(mutex_);
+    end_locked();
+}
+
+// mutex_ is held.
+void Connection::end_locked()
+{
     ended_ = true;
     for (auto &[serial, waiter] : waiters_)
         finish(waiter, DR_DESTROYED);
     waiters_.clear();
-    awaited_.store(0, std::memory_order_relaxed);
     ended_cv_.notify_all();
 }
 
-void Connection::deliver(std::vector<uint8_t> bytes, const Message &msg)
+// mutex_ is held.
+void Connection::deliver(Reply message)
 {
-    auto it = waiters_.find(msg.request);
+    auto it = waiters_.find(message.msg.request);
     if (it == waiters_.end())
         return;  // nobody waits for it (any more)
     Waiter *w = it->second;
     waiters_.erase(it);
-    awaited_.store(waiters_.size(), std::memory_order_relaxed);
-    if (w->reply) {
-        // Moving the vector keeps its storage, so the views stay valid.
-        w->reply->bytes = std::move(bytes);
-        w->reply->msg = msg;
-    }
-    finish(w, static_cast<DirectResult>(msg.result));
+    const auto result = static_cast<DirectResult>(message.msg.result);
+    if (w->reply)
+        *w->reply = std::move(message);
+    finish(w, result);
 }
 
-void Connection::handle(std::vector<uint8_t> bytes)
+void Connection::handle(Reply message)
 {
-    auto r = tvwire::decode(bytes);  // checked by the IO thread already
-    if (r.status != DecodeStatus::Ok)
-        return;
-    const Message &msg = r.message;
+    const Message &msg = message.msg;
     switch (msg.type) {
     case MsgType::Response: {
         std::lock_guard lock(mutex_);
-        deliver(std::move(bytes), msg);
+        deliver(std::move(message));
         return;
     }
     case MsgType::Super: {
@@ -782,7 +786,7 @@ void Connection::handle(std::vector<uint8_t> bytes)
     std::shared_ptr<LocalInstance> target = it->second;
     if (msg.flags & tvwire::kAsync) {
         lock.unlock();
-        run_async(std::move(bytes), std::move(target));
+        run_async(std::move(message), std::move(target));
         return;
     }
     run_request(msg, target);
@@ -806,7 +810,7 @@ void Connection::run_request(const Message &msg, const std::shared_ptr<LocalInst
     }
 }
 
-void Connection::run_async(std::vector<uint8_t> bytes, std::shared_ptr<LocalInstance> target)
+void Connection::run_async(Reply message, std::shared_ptr<LocalInstance> target)
 {
     {
         std::lock_guard lock(mutex_);
@@ -814,13 +818,13 @@ void Connection::run_async(std::vector<uint8_t> bytes, std::shared_ptr<LocalInst
             return;
         if (async_running_ >= kMaxAsyncThreads) {
             // Waits its turn, counted against the read-ahead bound.
-            queued_bytes_ += bytes.size();
-            async_waiting_.push_back({std::move(bytes), std::move(target)});
+            queued_bytes_ += message.bytes.size();
+            async_waiting_.push_back({std::move(message), std::move(target)});
             return;
         }
         ++async_running_;
     }
-    launch_async({std::move(bytes), std::move(target)});
+    launch_async({std::move(message), std::move(target)});
 }
 
 // async_running_ counts the request already.
@@ -831,9 +835,7 @@ void Connection::launch_async(AsyncRequest request)
         start_thread([self, request = std::move(request)]() mutable {
             name_thread("Voodoo Async");
             t_async_for = self.get();
-            auto r = tvwire::decode(request.bytes);
-            if (r.status == DecodeStatus::Ok)
-                self->run_request_guarded(r.message, request.target);
+            self->run_request_guarded(request.message.msg, request.target);
             self->async_done();
         }).detach();
     } catch (const std::exception &) {
@@ -858,7 +860,7 @@ void Connection::async_done()
         }
         next = std::move(async_waiting_.front());
         async_waiting_.pop_front();
-        queued_bytes_ -= next.bytes.size();
+        queued_bytes_ -= next.message.bytes.size();
         space_cv_.notify_one();
     }
     launch_async(std::move(next));
@@ -867,6 +869,12 @@ void Connection::async_done()
 void Connection::join_closed_for_tests()
 {
     retired().join_all();
+}
+
+bool Connection::caller_reads_for_tests()
+{
+    std::lock_guard lock(mutex_);
+    return reading_ && !threads_;
 }
 
 bool Connection::wait_ended_for_tests(int timeout_ms)

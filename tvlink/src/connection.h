@@ -1,18 +1,27 @@
 // connection.h - one Voodoo client connection to a television.
 //
 // One connection per host and port per process, shared by every interface
-// that reaches it and closed when the last reference goes. Each connection
-// runs two threads: "Voodoo IO" reads the socket and checks every message
-// with the codec, "Voodoo Dispatch" runs the requests addressed to this
-// side's own instances (listeners) one after another. Messages are handled
-// in arrival order: a response goes from the IO thread straight to the
-// request that waits for it while the dispatch thread is idle, and waits in
-// the dispatch queue behind whatever came before it otherwise. A request
-// flagged asynchronous runs on a short-lived "Voodoo Async" thread instead.
-// Messages are sent by the calling thread. The last release shuts the
-// socket at once and waits only for a listener that is still running; the
-// two threads then end by themselves and are joined later (by a later close,
-// or when the library is unloaded).
+// that reaches it and closed when the last reference goes. Messages are sent
+// by the calling thread.
+//
+// Reading. While no listener is registered, only answers can come: a caller
+// that waits for its answer reads the socket itself (one reader at a time;
+// the others sleep, and the reader hands each answer it reads to its
+// waiter), so such a connection runs no thread of its own. The first
+// listener, or a request from the television met by a reading caller,
+// starts the connection's two threads: "Voodoo IO" takes over the reading
+// (from the reading caller, if one reads at that moment) and checks every
+// message with the codec, "Voodoo Dispatch" runs the requests addressed to
+// this side's own instances (listeners) one after another. From then on
+// messages are handled in arrival order: a response goes from the reader
+// straight to the request that waits for it while the dispatch thread is
+// idle, and waits in the dispatch queue behind whatever came before it
+// otherwise. A request flagged asynchronous runs on a short-lived "Voodoo
+// Async" thread instead, at most kMaxAsyncThreads of them at once.
+//
+// The last release shuts the socket at once and waits only for a listener
+// that is still running; the two threads then end by themselves and are
+// joined later (by a later close, or when the library is unloaded).
 #pragma once
 
 #include <direct.h>
@@ -32,10 +41,17 @@
 
 namespace tvlink {
 
-// A response, owning its bytes; `msg` points into `bytes`.
+// A message as received, decoded once: `msg` holds views into `bytes`, so
+// it moves (the vector keeps its storage) but is never copied.
 struct Reply {
     std::vector<uint8_t> bytes;
     tvwire::Message msg;
+
+    Reply() = default;
+    Reply(Reply &&) = default;
+    Reply &operator=(Reply &&) = default;
+    Reply(const Reply &) = delete;
+    Reply &operator=(const Reply &) = delete;
 };
 
 // An object of this side that the peer may address (a listener).
@@ -45,31 +61,6 @@ public:
     // Runs one request addressed to this instance. A non-zero result is sent
     // back (with no blocks) when the request asked for a response.
     virtual DirectResult dispatch(const tvwire::Message &request) = 0;
-};
-
-// Whether spinning pays: after three spins in a row that waited in vain (a
-// slow peer, or a machine too busy to run the answering thread meanwhile) a
-// spinner sleeps at once, and tries a spin again every 16th time.
-class SpinGauge {
-public:
-    bool worth_it()
-    {
-        const unsigned misses = misses_.load(std::memory_order_relaxed);
-        if (misses < 3)
-            return true;
-        misses_.store(misses + 1, std::memory_order_relaxed);
-        return misses % 16 == 0;
-    }
-    void record(bool hit)
-    {
-        if (hit)
-            misses_.store(0, std::memory_order_relaxed);
-        else
-            misses_.fetch_add(1, std::memory_order_relaxed);
-    }
-
-private:
-    std::atomic<unsigned> misses_{0};
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -90,11 +81,16 @@ public:
     DirectResult post(tvwire::Builder &msg);
 
     // Local instances, numbered 1, 2, ... on this connection, never reused.
+    // The first one starts the connection's threads; std::system_error when
+    // they cannot start (and nothing is registered then).
     uint32_t register_local(std::shared_ptr<LocalInstance> instance);
     void unregister_local(uint32_t id);
 
-    // Whether no more answers can come (the input has ended).
+    // Whether no more answers can come (the input has ended, or the peer has
+    // closed a connection that nobody reads).
     bool has_ended();
+    // Whether the connection runs its IO and dispatch threads.
+    bool threads_started();
 
     // Whether the calling thread is this connection's dispatch thread; a
     // synchronous request from there could never be answered.
@@ -105,6 +101,8 @@ public:
     // Tests: a connection over an already connected socket, outside the
     // registry; released with release() like any other.
     static Connection *adopt_for_tests(int fd, const std::string &name);
+    // Tests: whether a caller reads the socket itself at the moment.
+    bool caller_reads_for_tests();
     // Tests: waits until the connection has ended (bounded by timeout_ms).
     bool wait_ended_for_tests(int timeout_ms);
     // Tests: waits until the threads of every closed connection have ended,
@@ -117,33 +115,40 @@ private:
     Connection(int fd, std::string host, int port, bool registered);
     // Discovers (empty host) and connects, without the registry held.
     static DirectResult open_new(const std::string &host, int port, std::shared_ptr<Connection> *out);
-    void start();
     void close();
+
+    // Reading, by whoever holds the reader's turn (a waiting caller or the
+    // IO thread). read_some() reads once and hands out every complete
+    // message; false when the input has ended.
+    bool read_some();
+    bool hand_out(Reply message);
+    void input_over(std::unique_lock<std::mutex> &lock);
+    void give_up_reading(std::unique_lock<std::mutex> &lock);
+
+    // The threads.
+    void start_threads();
     void io_loop();
-    void dispatch_loop();
-    // The loops, ending the connection instead of throwing.
     void io_loop_guarded() noexcept;
+    void dispatch_loop();
     void dispatch_loop_guarded() noexcept;
-    // Without blocking; -1 and EAGAIN when nothing came during a short spin.
-    ssize_t spin_receive(uint8_t *p, size_t n, bool just_read);
-    bool pass_on(std::vector<std::vector<uint8_t>> &complete);
     void wake_dispatch();
-    void deliver(std::vector<uint8_t> bytes, const tvwire::Message &msg);
-    void handle(std::vector<uint8_t> bytes);
+    void deliver(Reply message);
+    void handle(Reply message);
     void run_request(const tvwire::Message &msg, const std::shared_ptr<LocalInstance> &target);
     void run_request_guarded(const tvwire::Message &msg, const std::shared_ptr<LocalInstance> &target) noexcept;
     // Asynchronous requests: each runs on a "Voodoo Async" thread of its
     // own, at most kMaxAsyncThreads at once; the others wait in order.
     struct AsyncRequest {
-        std::vector<uint8_t> bytes;
+        Reply message;
         std::shared_ptr<LocalInstance> target;
     };
     static constexpr int kMaxAsyncThreads = 16;
-    void run_async(std::vector<uint8_t> bytes, std::shared_ptr<LocalInstance> target);
+    void run_async(Reply message, std::shared_ptr<LocalInstance> target);
     void launch_async(AsyncRequest request);
     void async_done();
     void end();
-    DirectResult send(tvwire::Builder &msg, uint32_t *serial_out, struct Waiter *waiter);
+    void end_locked();
+    DirectResult send(tvwire::Builder &msg, struct Waiter *waiter);
 
     const int fd_;
     const std::pair<std::string, int> key_;  // host and port, as registered
@@ -156,21 +161,25 @@ private:
     std::mutex send_mutex_;
     uint32_t next_serial_ = 0;
 
-    // State shared with the two threads.
+    // The input, used by the reader only.
+    std::vector<uint8_t> input_;
+    size_t input_have_ = 0;
+
+    // State shared by the callers and the threads.
     std::mutex mutex_;
     std::condition_variable queue_cv_;
     std::condition_variable ended_cv_;
     std::condition_variable space_cv_;
-    std::deque<std::vector<uint8_t>> queue_;  // complete messages, in arrival order
-    size_t queued_bytes_ = 0;                 // bounded: the IO thread waits above kQueueLimit
-    bool input_ended_ = false;                // the IO thread has stopped
-    bool ended_ = false;                      // no more responses will come
-    bool closing_ = false;                    // the last reference is gone
-    bool dispatching_ = false;                // the dispatch thread has a message in hand
-    std::atomic<unsigned> news_{0};           // counts wake_dispatch(), for the dispatch thread's spin
+    std::condition_variable reader_cv_;      // the IO thread waits here for its turn
+    bool reading_ = false;                   // someone holds the reader's turn
+    bool threads_ = false;                   // the IO thread is started (it reads from now on)
+    std::deque<Reply> queue_;                // for the dispatch thread, in arrival order
+    size_t queued_bytes_ = 0;                // bounded: the reader waits above kQueueLimit
+    bool input_ended_ = false;               // nothing more will be read
+    bool ended_ = false;                     // no more responses will come
+    bool closing_ = false;                   // the last reference is gone
+    bool dispatching_ = false;               // the dispatch thread has a message in hand
     std::map<uint32_t, struct Waiter *> waiters_;  // by request serial
-    std::atomic<size_t> awaited_{0};               // waiters_.size(), for the IO thread's spin
-    SpinGauge answer_spin_, dispatch_spin_, socket_spin_;
     int async_running_ = 0;                   // async threads started and not yet done
     std::deque<AsyncRequest> async_waiting_;  // their bytes count in queued_bytes_
 
@@ -180,6 +189,7 @@ private:
     std::map<uint32_t, std::shared_ptr<LocalInstance>> instances_;
     uint32_t last_instance_ = 0;
 
+    std::mutex threads_mutex_;  // starting the threads, and taking them over when closing
     std::thread io_thread_;
     std::shared_ptr<const std::atomic<bool>> io_finished_;  // set by the IO thread as its last step
     std::thread dispatch_thread_;  // started and joined by the IO thread

@@ -99,7 +99,7 @@ const char *parse_blocks(std::span<const uint8_t> msg, std::vector<Block> &block
 
 }  // namespace
 
-DecodeResult decode(std::span<const uint8_t> buf)
+DecodeResult measure(std::span<const uint8_t> buf)
 {
     if (buf.size() < 4)
         return {};
@@ -113,14 +113,25 @@ DecodeResult decode(std::span<const uint8_t> buf)
     const uint32_t type = get_u32(&buf[8]);
     if (type > static_cast<uint32_t>(MsgType::Response))
         return malformed("unknown message type");
-    const auto mtype = static_cast<MsgType>(type);
-    if (size < minimum_size(mtype))
+    if (size < minimum_size(static_cast<MsgType>(type)))
         return malformed("message shorter than the minimum for its type");
     if (buf.size() < align4(size))
         return {};
-
-    const auto msg = buf.first(size);
     DecodeResult r;
+    r.status = DecodeStatus::Ok;
+    r.consumed = align4(size);
+    return r;
+}
+
+DecodeResult decode(std::span<const uint8_t> buf)
+{
+    DecodeResult r = measure(buf);
+    if (r.status != DecodeStatus::Ok)
+        return r;
+    const uint32_t size = get_u32(buf.data());
+    const auto mtype = static_cast<MsgType>(get_u32(&buf[8]));
+    const auto msg = buf.first(size);
+    r.status = DecodeStatus::NeedMore;
     r.message.type = mtype;
     r.message.size = size;
     r.message.serial = get_u32(&msg[4]);

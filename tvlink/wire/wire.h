@@ -60,6 +60,13 @@ struct DecodeResult {
     const char *error = nullptr;  // Malformed: what was wrong, for the error line
 };
 
+// Finds the end of the message at the front of `buf` from its header alone,
+// with the header's checks of decode(): Ok (and `consumed`) when the whole
+// message, padding included, is in `buf`; NeedMore or Malformed otherwise.
+// `message` is left empty. A reader measures to cut the stream into
+// messages, then decodes each message once.
+DecodeResult measure(std::span<const uint8_t> buf);
+
 // Decodes the message at the front of `buf`. NeedMore when `buf` holds less
 // than the whole message (including its stream padding). Malformed when the
 // header or a block is inconsistent: size below the minimum for its type or

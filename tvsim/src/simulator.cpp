@@ -69,31 +69,6 @@ int open_listener(const std::string &host, uint16_t port, uint16_t *bound) {
     return fd;
 }
 
-// A client's next request tends to follow the answer closely: read without
-// blocking for a moment (about 50 us) before sleeping in recv(). `misses`
-// counts such waits in a row that were in vain; from the third on, only
-// every 16th is tried.
-ssize_t receive_soon(int fd, uint8_t *p, size_t n, unsigned *misses) {
-    using std::chrono::steady_clock;
-    if (*misses < 3 || (*misses)++ % 16 == 0) {
-        const auto give_up = steady_clock::now() + std::chrono::microseconds(50);
-        do {
-            for (int i = 0; i < 8; ++i) {
-                const ssize_t got = recv(fd, p, n, MSG_DONTWAIT);
-                if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-                    *misses = 0;
-                    return got;
-                }
-#if defined(__x86_64__) || defined(__i386__)
-                __builtin_ia32_pause();
-#endif
-            }
-        } while (steady_clock::now() < give_up);
-        ++*misses;
-    }
-    return recv(fd, p, n, 0);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- Connection
@@ -211,7 +186,6 @@ void Simulator::Impl::serve(const std::shared_ptr<Connection> &c) {
     std::vector<uint8_t> buf;
     std::vector<uint8_t> chunk(size_t{64} * 1024);
     const char *reason = "closed by the client";
-    unsigned misses = 0;
     for (;;) {
         size_t start = 0;
         bool open = true;
@@ -237,7 +211,7 @@ void Simulator::Impl::serve(const std::shared_ptr<Connection> &c) {
         }
         if (!open) break;
         buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(start));
-        ssize_t n = receive_soon(c->fd, chunk.data(), chunk.size(), &misses);
+        ssize_t n = recv(c->fd, chunk.data(), chunk.size(), 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         buf.insert(buf.end(), chunk.begin(), chunk.begin() + n);
