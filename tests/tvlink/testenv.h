@@ -15,7 +15,7 @@ inline bool configure_remote(const std::string &host_port)
     setenv("DFBARGS", remote.c_str(), 1);
     setenv("FDARGS", remote.c_str(), 1);
     int n = 1;
-    char prog[] = "tvlink_wire_test";
+    char prog[] = "tvlink_test";
     char *args[] = {prog, nullptr};
     char **v = args;
     return DiVineInit(&n, &v) == DR_OK && FusionDaleInit(&n, &v) == DR_OK;
