@@ -9,6 +9,7 @@
 #include <tvsim.h>
 
 #include "testbytes.h"
+#include "module.h"
 #include "testenv.h"
 
 #include <pthread.h>
@@ -45,33 +46,6 @@ protected:
     }
     void TearDown() override { g_sim->reset_script(); }
     tvsim::Simulator &sim() { return *g_sim; }
-};
-
-// One module's three handles, released in the order the modules use.
-struct Module {
-    IFusionDale *dale = nullptr;
-    IComa *coma = nullptr;
-    IComaComponent *component = nullptr;
-
-    DirectResult open(const char *coma_name, const char *component_name)
-    {
-        DirectResult r = FusionDaleCreate(&dale);
-        if (r != DR_OK)
-            return r;
-        r = dale->EnterComa(dale, coma_name, &coma);
-        if (r != DR_OK)
-            return r;
-        return coma->GetComponent(coma, component_name, 0, &component);
-    }
-    ~Module()
-    {
-        if (component)
-            component->Release(component);
-        if (coma)
-            coma->Release(coma);
-        if (dale)
-            dale->Release(dale);
-    }
 };
 
 TEST_F(Client, SendEventWritesThe72ByteLayout)

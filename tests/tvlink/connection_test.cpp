@@ -42,6 +42,17 @@ private:
     std::function<DirectResult(const tvwire::Message &)> f_;
 };
 
+// Waits (bounded) until the caller reads the socket itself.
+bool caller_reads(Connection *conn)
+{
+    for (int i = 0; i < 5000; ++i) {
+        if (conn->caller_reads_for_tests())
+            return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
 class ConnectionTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -66,6 +77,19 @@ protected:
             return conn_->call(msg, &reply);
         });
     }
+
+    // A call whose caller reads the socket itself: started, its request read
+    // by the peer (its serial in *serial), and the caller in recv().
+    std::future<DirectResult> call_read_by_caller(uint32_t method, uint32_t *serial)
+    {
+        auto waiting = call_async(method);
+        auto request = peer_->read();
+        EXPECT_TRUE(request);
+        *serial = request ? request->serial : ~0u;
+        EXPECT_TRUE(caller_reads(conn_));
+        return waiting;
+    }
+    void answer(uint32_t serial, DirectResult result) { peer_->write(Builder::response(serial, result, 0).finish()); }
 
     Connection *conn_ = nullptr;
     std::unique_ptr<Peer> peer_;
@@ -311,41 +335,26 @@ TEST_F(ConnectionTest, TheLastReleaseFromAListenerClosesWithoutHanging)
     }
 }
 
-// Waits (bounded) until the caller reads the socket itself.
-bool caller_reads(Connection *conn)
-{
-    for (int i = 0; i < 5000; ++i) {
-        if (conn->caller_reads_for_tests())
-            return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return false;
-}
-
 TEST_F(ConnectionTest, WithoutListenersTheCallerReadsAndNoThreadRuns)
 {
     // Two callers: one reads, the other sleeps; each gets its own answer,
     // whichever of them read it.
-    auto a = call_async(1);
-    auto first = peer_->read();
-    ASSERT_TRUE(first);
-    ASSERT_TRUE(caller_reads(conn_));
+    uint32_t first = 0;
+    auto a = call_read_by_caller(1, &first);
     auto b = call_async(2);
     auto second = peer_->read();
     ASSERT_TRUE(second);
-    peer_->answer(*second, DR_BUSY);
+    answer(second->serial, DR_BUSY);
     EXPECT_EQ(b.get(), DR_BUSY);
-    peer_->answer(*first, DR_TIMEOUT);
+    answer(first, DR_TIMEOUT);
     EXPECT_EQ(a.get(), DR_TIMEOUT);
     EXPECT_FALSE(conn_->threads_started());
 }
 
 TEST_F(ConnectionTest, AListenerRegisteredWhileACallerReadsTakesOverTheReading)
 {
-    auto waiting = call_async(1);
-    auto request = peer_->read();
-    ASSERT_TRUE(request);
-    ASSERT_TRUE(caller_reads(conn_));
+    uint32_t request = 0;
+    auto waiting = call_read_by_caller(1, &request);
 
     std::promise<std::string> heard;
     conn_->register_local(std::make_shared<Instance>([&](const tvwire::Message &) {
@@ -361,7 +370,7 @@ TEST_F(ConnectionTest, AListenerRegisteredWhileACallerReadsTakesOverTheReading)
     auto h = heard.get_future();
     ASSERT_EQ(h.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(h.get(), "Voodoo Dispatch");
-    peer_->answer(*request, DR_BUSY);
+    answer(request, DR_BUSY);
     EXPECT_EQ(waiting.get(), DR_BUSY);
 
     // From now on the IO thread reads: an answer reaches a caller that
@@ -369,17 +378,15 @@ TEST_F(ConnectionTest, AListenerRegisteredWhileACallerReadsTakesOverTheReading)
     auto later = call_async(2);
     auto second = peer_->read();
     ASSERT_TRUE(second);
-    peer_->answer(*second, DR_TIMEOUT);
+    answer(second->serial, DR_TIMEOUT);
     EXPECT_EQ(later.get(), DR_TIMEOUT);
     EXPECT_FALSE(conn_->caller_reads_for_tests());
 }
 
 TEST_F(ConnectionTest, ARequestMetByAReadingCallerStartsTheThreads)
 {
-    auto waiting = call_async(1);
-    auto request = peer_->read();
-    ASSERT_TRUE(request);
-    ASSERT_TRUE(caller_reads(conn_));
+    uint32_t request = 0;
+    auto waiting = call_read_by_caller(1, &request);
     EXPECT_FALSE(conn_->threads_started());
 
     // A request for an instance this side never had: the dispatch thread
@@ -388,7 +395,7 @@ TEST_F(ConnectionTest, ARequestMetByAReadingCallerStartsTheThreads)
     auto unknown = Builder::request(9, 0, tvwire::kRespond).finish();
     tvwire::set_serial(unknown, 41);
     auto both = unknown;
-    auto answer = Builder::response(request->serial, DR_BUSY, 0).finish();
+    auto answer = Builder::response(request, DR_BUSY, 0).finish();
     both.insert(both.end(), answer.begin(), answer.end());
     peer_->write(both);
     auto r29 = peer_->read();

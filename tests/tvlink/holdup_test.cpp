@@ -12,6 +12,7 @@
 
 #include "connection.h"
 #include "guard.h"
+#include "module.h"
 #include "testenv.h"
 
 #include "../support/fail_alloc.h"
@@ -40,33 +41,6 @@ using namespace std::chrono_literals;
 using tvlink::Connection;
 
 tvsim::Simulator *g_sim = nullptr;
-
-// One module's three handles, released in the order the modules use.
-struct Module {
-    IFusionDale *dale = nullptr;
-    IComa *coma = nullptr;
-    IComaComponent *component = nullptr;
-
-    DirectResult open(const char *coma_name, const char *component_name)
-    {
-        DirectResult r = FusionDaleCreate(&dale);
-        if (r != DR_OK)
-            return r;
-        r = dale->EnterComa(dale, coma_name, &coma);
-        if (r != DR_OK)
-            return r;
-        return coma->GetComponent(coma, component_name, 0, &component);
-    }
-    ~Module()
-    {
-        if (component)
-            component->Release(component);
-        if (coma)
-            coma->Release(coma);
-        if (dale)
-            dale->Release(dale);
-    }
-};
 
 // Polls pred() until it holds, for at most `timeout`.
 template <class Pred>
@@ -222,45 +196,39 @@ TEST(Failures, AllocationsThatFailAreResultCodes)
     ASSERT_TRUE(all_closed());
     int steps_done = 0;
     for (long allowed = 0; allowed < 400 && steps_done < 6; ++allowed) {
-        IFusionDale *dale = nullptr;
-        IComa *coma = nullptr;
-        IComaComponent *component = nullptr;
         std::vector<DirectResult> results;
         results.reserve(8);  // the test's own allocations happen before
         {
-            failalloc::Armed arm(allowed);
-            results.push_back(FusionDaleCreate(&dale));
-            if (results.back() == DR_OK)
-                results.push_back(dale->EnterComa(dale, "IPC_plfapiinfra", &coma));
-            if (results.back() == DR_OK)
-                results.push_back(coma->GetComponent(coma, "CPlatformApiInfrastructure", 0, &component));
-            if (results.back() == DR_OK) {
-                void *arg = nullptr;
-                DirectResult r = coma->GetLocal(coma, 16, &arg);
-                int ret = 0;
-                if (r == DR_OK)
-                    r = component->Call(component, 3, arg, &ret);
-                results.push_back(r);
+            Module m;
+            {
+                failalloc::Armed arm(allowed);
+                results.push_back(FusionDaleCreate(&m.dale));
+                if (results.back() == DR_OK)
+                    results.push_back(m.dale->EnterComa(m.dale, "IPC_plfapiinfra", &m.coma));
+                if (results.back() == DR_OK)
+                    results.push_back(m.coma->GetComponent(m.coma, "CPlatformApiInfrastructure", 0, &m.component));
+                if (results.back() == DR_OK) {
+                    void *arg = nullptr;
+                    DirectResult r = m.coma->GetLocal(m.coma, 16, &arg);
+                    int ret = 0;
+                    if (r == DR_OK)
+                        r = m.component->Call(m.component, 3, arg, &ret);
+                    results.push_back(r);
+                }
+                if (results.back() == DR_OK)
+                    results.push_back(m.component->Listen(
+                        m.component, 2, [](void *, void *) {}, nullptr));
+                if (results.back() == DR_OK)
+                    results.push_back(m.component->Unlisten(m.component, 2));
             }
-            if (results.back() == DR_OK)
-                results.push_back(component->Listen(
-                    component, 2, [](void *, void *) {}, nullptr));
-            if (results.back() == DR_OK)
-                results.push_back(component->Unlisten(component, 2));
+            for (DirectResult r : results)
+                EXPECT_TRUE(r == DR_OK || r == DR_NOLOCALMEMORY) << "allowed " << allowed << ": " << r;
+            steps_done = static_cast<int>(std::count(results.begin(), results.end(), DR_OK));
+            if (results.back() != DR_OK && results.size() == 5) {
+                // A Listen that failed left the television without a listener.
+                EXPECT_EQ(g_sim->listeners("CPlatformApiInfrastructure", 2), 0u) << "allowed " << allowed;
+            }
         }
-        for (DirectResult r : results)
-            EXPECT_TRUE(r == DR_OK || r == DR_NOLOCALMEMORY) << "allowed " << allowed << ": " << r;
-        steps_done = static_cast<int>(std::count(results.begin(), results.end(), DR_OK));
-        if (results.back() != DR_OK && results.size() == 5) {
-            // A Listen that failed left the television without a listener.
-            EXPECT_EQ(g_sim->listeners("CPlatformApiInfrastructure", 2), 0u) << "allowed " << allowed;
-        }
-        if (component)
-            component->Release(component);
-        if (coma)
-            coma->Release(coma);
-        if (dale)
-            dale->Release(dale);
         ASSERT_TRUE(all_closed()) << "allowed " << allowed;
     }
     EXPECT_EQ(steps_done, 6) << "never got through with enough memory";
