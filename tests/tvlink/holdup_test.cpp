@@ -223,6 +223,12 @@ TEST(Failures, AllocationsThatFailAreResultCodes)
             }
             for (DirectResult r : results)
                 EXPECT_TRUE(r == DR_OK || r == DR_NOLOCALMEMORY) << "allowed " << allowed << ": " << r;
+            if (m.component) {
+                // The connection is left usable, or ended: never stuck.
+                int ret = 0;
+                const DirectResult again = m.component->Call(m.component, 3, nullptr, &ret);
+                EXPECT_TRUE(again == DR_OK || again == DR_DESTROYED) << "allowed " << allowed << ": " << again;
+            }
             steps_done = static_cast<int>(std::count(results.begin(), results.end(), DR_OK));
             if (results.back() != DR_OK && results.size() == 5) {
                 // A Listen that failed left the television without a listener.

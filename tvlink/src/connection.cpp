@@ -451,6 +451,7 @@ DirectResult Connection::call(Builder &msg, Reply *reply)
     DirectResult r = send(msg, &waiter);
     if (r != DR_OK)
         return r;
+    bool out_of_memory = false;
     std::unique_lock lock(mutex_);
     while (!waiter.done) {
         if (reading_ || threads_ || input_ended_) {
@@ -462,7 +463,15 @@ DirectResult Connection::call(Builder &msg, Reply *reply)
         reading_ = true;
         while (!waiter.done && !threads_) {
             lock.unlock();
-            const bool more = read_some();
+            bool more = false;
+            try {
+                more = read_some();
+            } catch (const std::exception &) {
+                // As on the IO thread: what cannot be read ends the connection.
+                direct_messages_error("Voodoo/Manager: Out of memory reading from '%s', closing the connection!\n",
+                                      host_.c_str());
+                out_of_memory = true;
+            }
             lock.lock();
             if (!more) {
                 input_over(lock);
@@ -471,6 +480,8 @@ DirectResult Connection::call(Builder &msg, Reply *reply)
         }
         give_up_reading(lock);
     }
+    if (out_of_memory && waiter.result == DR_DESTROYED)
+        return DR_NOLOCALMEMORY;  // the others learn that the connection ended
     return waiter.result;
 }
 
