@@ -145,8 +145,8 @@ TEST(FrameUnitTest, ExitReleasesComponentComaDaleInThatOrder)
         const char *released;
     } cases[] = {
         {true, true, "component coma dale "},  // started
-        {true, false, "coma dale "},           // Init failed at step 4
-        {false, false, "dale "},               // Init failed at step 3
+        {true, false, "coma dale "},           // GetComponent failed (Init returned -4)
+        {false, false, "dale "},               // EnterComa failed (Init returned -3)
     };
     for (const Case &c : cases) {
         order.clear();

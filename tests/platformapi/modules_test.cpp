@@ -149,7 +149,7 @@ TEST_F(ModulesTest, InitReportsTheFailingStep)
     EXPECT_EQ(plfapisrc_Init(0, nullptr), 0);
 }
 
-TEST_F(ModulesTest, InitFailsAtStep2WhenTheConnectionCannotBeMade)
+TEST_F(ModulesTest, FusionDaleCreateFailsWhenTheConnectionCannotBeMade)
 {
     all_closed();
     sim()->drop_after(1);  // the first message of a new connection
