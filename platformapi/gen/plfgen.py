@@ -519,13 +519,27 @@ def emit_client_header(table):
 
 
 def member_init(p):
+    """A member row as designated initializers; fields at their defaults are left out."""
     kind = {"u8": "U8", "u16": "U16", "u32": "U32", "u64": "U64", "rec": "Rec", "char": "Char",
             "blk": "Blk", "str": "Str", "arr": "Arr"}[p.ptype]
     direction = {"in": "In", "out": "Out", "inout": "InOut"}[p.direction]
-    length = {None: "None", "value": "Value", "pointer": "Pointer"}[p.len_kind]
-    lp = p.len_param - 1 if p.len_param else 0
-    return (f"{{{p.offset}, {p.n}, plf::Kind::{kind}, plf::Dir::{direction}, plf::Len::{length}, "
-            f"{lp}, {p.len_scale}, {'true' if p.required else 'false'}}}")
+    fields = [f".offset = {p.offset}"]
+    if p.n:
+        fields.append(f".n = {p.n}")
+    fields += [f".kind = plf::Kind::{kind}", f".dir = plf::Dir::{direction}"]
+    if p.len_kind:
+        length = {"value": "Value", "pointer": "Pointer"}[p.len_kind]
+        fields += [f".len = plf::Len::{length}", f".len_param = {p.len_param - 1}",
+                   f".len_scale = {p.len_scale}"]
+    if p.required:
+        fields.append(".required = true")
+    return "{" + ", ".join(fields) + "}"
+
+
+def method_init(table, method, members):
+    return (f"{{\n    .number = {method.number}, .constant = &id{method.itf}{method.name}, "
+            f".hook = &{table.module}_hook_{method.itf},\n"
+            f"    .fixed = {method.fixed}, .count = {len(method.params)}, .members = {members}}}")
 
 
 def emit_client_source(table):
@@ -537,8 +551,8 @@ def emit_client_source(table):
     out.append(f"ClientHook {m}_hookGlobal;\n")
     for name in table.all_interface_names():
         out.append(f"ClientHook {m}_hook_{name};\n")
-    out.append(f"\nplf::Module {m}_module = {{nullptr, nullptr, nullptr, &{m}_hookGlobal, "
-               f"\"{f['prefix']}\", \"{f['coma']}\", \"{f['component']}\"}};\n\n")
+    out.append(f"\nplf::Module {m}_module = {{.hook_global = &{m}_hookGlobal, .prefix = \"{f['prefix']}\",\n"
+               f"    .coma_name = \"{f['coma']}\", .component_name = \"{f['component']}\"}};\n\n")
     for method in table.methods():
         tag = f"{method.itf}_{method.name}"
         members = "nullptr"
@@ -548,11 +562,10 @@ def emit_client_source(table):
                 out.append(f"    {member_init(p)},\n")
             out.append("};\n")
             members = f"members_{tag}"
-        out.append(f"constexpr plf::Method method_{tag} = {{{method.number}, &id{method.itf}{method.name}, "
-                   f"&{m}_hook_{method.itf}, {method.fixed}, {len(method.params)}, {members}}};\n")
+        out.append(f"constexpr plf::Method method_{tag} = {method_init(table, method, members)};\n")
     for event in table.events():
-        out.append(f"constexpr plf::Event event_{event.itf}_{event.name} = {{{event.number}, "
-                   f"{event.words}, &{m}_hook_{event.itf}}};\n")
+        out.append(f"constexpr plf::Event event_{event.itf}_{event.name} = {{.number = {event.number}, "
+                   f".words = {event.words}, .hook = &{m}_hook_{event.itf}}};\n")
     out.append("\n}  // namespace\n\n")
 
     # Frame.
@@ -602,7 +615,7 @@ def emit_client_source(table):
     for itf in table.notification_interfaces():
         out.append(f"constexpr plf::Subscription subscriptions_{itf.name}[] = {{\n")
         for event in itf.rows:
-            out.append(f"    {{&id{event.itf}{event.name}, stub_{m}_{event.itf}_{event.name}}},\n")
+            out.append(f"    {{.constant = &id{event.itf}{event.name}, .stub = stub_{m}_{event.itf}_{event.name}}},\n")
         out.append("};\n\n")
     if table.events():
         out.append("}  // namespace\n\n")

@@ -19,9 +19,9 @@ namespace plf {
 // Init. Plain module-level data; no locks (callers keep Init/Exit apart from
 // other use of the module).
 struct Module {
-    IFusionDale *dale;
-    IComa *coma;
-    IComaComponent *component;
+    IFusionDale *dale = nullptr;
+    IComa *coma = nullptr;
+    IComaComponent *component = nullptr;
     ClientHook *hook_global;
     const char *prefix;          // "[kvApi-client]"
     const char *coma_name;       // "IPC_kvApi"
@@ -35,16 +35,17 @@ enum class Len : uint8_t { None, Value, Pointer };  // how an array's length is 
 constexpr int kMaxParams = 16;
 constexpr uint32_t kFreeLocalAbove = 4096;  // requests above this hand the buffer back
 
-// One parameter's member in the request.
+// One parameter's member in the request. The generator leaves out the
+// fields that keep their defaults.
 struct Member {
-    uint16_t offset;     // byte offset in the request (0 is the reserved word)
-    uint16_t n;          // N of recN, char[N], blk[N]
+    uint16_t offset;            // byte offset in the request (0 is the reserved word)
+    uint16_t n = 0;             // N of recN, char[N], blk[N]
     Kind kind;
     Dir dir;
-    Len len;             // arrays: where the length comes from
-    uint8_t len_param;   // arrays: 0-based index of the length parameter
-    uint8_t len_scale;   // arrays: bytes per unit of the length (arr[4*p3]: 4)
-    bool required;       // a NULL pointer here makes the stub make no call
+    Len len = Len::None;        // arrays: where the length comes from
+    uint8_t len_param = 0;      // arrays: 0-based index of the length parameter
+    uint8_t len_scale = 1;      // arrays: bytes per unit of the length (arr[4*p3]: 4)
+    bool required = false;      // a NULL pointer here makes the stub make no call
 };
 
 // One method's constant layout.
