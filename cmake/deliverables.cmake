@@ -5,7 +5,7 @@
 #               the tvlink symbols stay undefined, for the linking program to resolve.
 #
 # keyremote/ defines the object libraries kestrel_keys and kvlibrc_client,
-# platformapi/ defines platformapi_units.
+# platformapi/ defines platformapi_engine and platformapi_units.
 
 set(_kestrel_objects "")
 set(_kvclient_objects "")
@@ -17,8 +17,8 @@ if(TARGET kvlibrc_client)
   list(APPEND _kvclient_objects $<TARGET_OBJECTS:kvlibrc_client>)
 endif()
 if(TARGET platformapi_units)
-  list(APPEND _kestrel_objects $<TARGET_OBJECTS:platformapi_units>)
-  list(APPEND _kvclient_objects $<TARGET_OBJECTS:platformapi_units>)
+  list(APPEND _kestrel_objects $<TARGET_OBJECTS:platformapi_engine> $<TARGET_OBJECTS:platformapi_units>)
+  list(APPEND _kvclient_objects $<TARGET_OBJECTS:platformapi_engine> $<TARGET_OBJECTS:platformapi_units>)
 endif()
 
 if(_kestrel_objects)
@@ -46,7 +46,7 @@ if(_kvclient_objects)
     COMMAND_EXPAND_LISTS
     COMMENT "Linking relocatable object kvclient.o")
   add_custom_target(kvclient ALL DEPENDS ${KVCLIENT_OBJECT})
-  foreach(_unit kvlibrc_client platformapi_units)
+  foreach(_unit kvlibrc_client platformapi_engine platformapi_units)
     if(TARGET ${_unit})
       add_dependencies(kvclient ${_unit})
     endif()

@@ -5,6 +5,8 @@
         DIR/{module}_interface.h, DIR/{module}_client.h (include dir) and
         {module}_interface.cpp, {module}_client.cpp (source dir)
     plfgen.py TABLE --check                              check only
+    plfgen.py TABLE --rows-header FILE                   check, then write the
+        unit's rows alone (with stand-ins for what they point at) to FILE
 
 A table that breaks a rule is refused with "TABLE:LINE: message" on standard
 error and exit status 1; nothing is written then.
@@ -476,14 +478,15 @@ def emit_interface_header(table):
     return "".join(out)
 
 
+def number_constants(table, storage):
+    return [f"{storage}int id{row.itf}{row.name} = {row.number};\n" for row in table.methods() + table.events()]
+
+
 def emit_interface_source(table):
     m = table.module
     out = [HEADER_NOTE.format(m=m)]
     out.append(f"#include <{m}_interface.h>\n\n")
-    for method in table.methods():
-        out.append(f"int id{method.itf}{method.name} = {method.number};\n")
-    for event in table.events():
-        out.append(f"int id{event.itf}{event.name} = {event.number};\n")
+    out += number_constants(table, "")
     out.append(f"\nint {m}MethodID_Last = {len(table.methods())};\n")
     out.append(f"int {m}NotificationID_Last = {len(table.events())};\n")
     out.append(f"const char *{m}IpcVersion = \"{table.fields['version']}\";\n")
@@ -542,16 +545,16 @@ def method_init(table, method, members):
             f"    .fixed = {method.fixed}, .count = {len(method.params)}, .members = {members}}}")
 
 
-def emit_client_source(table):
+def module_rows(table, storage):
+    """The module's state (hooks, plf::Module) and its constant rows, as the
+    client unit holds them; `storage` goes before each variable that is not
+    constexpr."""
     m = table.module
     f = table.fields
-    out = [HEADER_NOTE.format(m=m)]
-    out.append(f"#include <{m}_client.h>\n#include <{m}_interface.h>\n\n#include \"plf_engine.h\"\n\n")
-    out.append("namespace {\n\n")
-    out.append(f"ClientHook {m}_hookGlobal;\n")
+    out = [f"{storage}ClientHook {m}_hookGlobal;\n"]
     for name in table.all_interface_names():
-        out.append(f"ClientHook {m}_hook_{name};\n")
-    out.append(f"\nplf::Module {m}_module = {{.hook_global = &{m}_hookGlobal, .prefix = \"{f['prefix']}\",\n"
+        out.append(f"{storage}ClientHook {m}_hook_{name};\n")
+    out.append(f"\n{storage}plf::Module {m}_module = {{.hook_global = &{m}_hookGlobal, .prefix = \"{f['prefix']}\",\n"
                f"    .coma_name = \"{f['coma']}\", .component_name = \"{f['component']}\"}};\n\n")
     for method in table.methods():
         tag = f"{method.itf}_{method.name}"
@@ -566,6 +569,33 @@ def emit_client_source(table):
     for event in table.events():
         out.append(f"constexpr plf::Event event_{event.itf}_{event.name} = {{.number = {event.number}, "
                    f".words = {event.words}, .hook = &{m}_hook_{event.itf}}};\n")
+    return out
+
+
+def emit_rows_header(table):
+    """The rows of the client unit on their own, for programs that drive the
+    call engine without the module: the number constants, hooks and module
+    state they point at are stand-ins of the same names in namespace {module}_rows."""
+    m = table.module
+    out = [HEADER_NOTE.format(m=m)]
+    out.append(f"/* The rows of {m}_client.cpp with stand-ins for the numbers, hooks and\n"
+               f" * module state they point at, for programs that drive the call engine\n"
+               f" * alone. Nothing here is the module's own. */\n")
+    out.append("#pragma once\n\n#include \"plf_engine.h\"\n\n")
+    out.append(f"namespace {m}_rows {{\n\n")
+    out += number_constants(table, "inline ")
+    out.append("\n")
+    out += module_rows(table, "inline ")
+    out.append(f"\n}}  // namespace {m}_rows\n")
+    return "".join(out)
+
+
+def emit_client_source(table):
+    m = table.module
+    out = [HEADER_NOTE.format(m=m)]
+    out.append(f"#include <{m}_client.h>\n#include <{m}_interface.h>\n\n#include \"plf_engine.h\"\n\n")
+    out.append("namespace {\n\n")
+    out += module_rows(table, "")
     out.append("\n}  // namespace\n\n")
 
     # Frame.
@@ -661,6 +691,7 @@ def main(argv):
     ap.add_argument("--check", action="store_true", help="check the table, write nothing")
     ap.add_argument("--include-dir")
     ap.add_argument("--source-dir")
+    ap.add_argument("--rows-header", help="write only the rows on their own to this file")
     opts = ap.parse_args(argv)
     try:
         table = parse(opts.table)
@@ -672,6 +703,10 @@ def main(argv):
         print(f"{opts.table}: {e.strerror}", file=sys.stderr)
         return 1
     if opts.check:
+        return 0
+    if opts.rows_header:
+        os.makedirs(os.path.dirname(opts.rows_header) or ".", exist_ok=True)
+        write_file(opts.rows_header, emit_rows_header(table))
         return 0
     if not opts.include_dir or not opts.source_dir:
         ap.error("--include-dir and --source-dir are needed unless --check is given")
