@@ -606,7 +606,7 @@ def emit_client_source(table):
     for name in table.all_interface_names():
         out.append(f"PLFAPI_EXPORT void {m}_RegisterHook_{name}(ClientHook hook) {{ {m}_hook_{name} = hook; }}\n")
     out.append(f"PLFAPI_EXPORT void {m}_Hook_CallPosted(int id, const void *data) "
-               f"{{ plf::report(&{m}_hookGlobal, nullptr, 16, id, data); }}\n\n")
+               f"{{ plf::report({m}_module, nullptr, 16, id, data); }}\n\n")
 
     # Stubs.
     for method in table.methods():
@@ -623,25 +623,21 @@ def emit_client_source(table):
     for event in table.events():
         out.append(f"PLFAPI_EXPORT __attribute__((weak)) void {m}_{event.itf}_{event.name}"
                    f"({handler_args(event, False)})\n{{\n")
-        out.append(f"    plf::report(&{m}_hookGlobal, &{m}_hook_{event.itf}, 5, {event.number}, nullptr);\n}}\n\n")
+        out.append(f"    plf::report({m}_module, &{m}_hook_{event.itf}, 5, {event.number}, nullptr);\n}}\n\n")
     out.append("}  // extern \"C\"\n\n")
 
-    # Listeners: call the handler through its exported name.
+    # Listeners: plf::notify calls the handler through its exported name.
     if table.events():
         out.append("namespace {\n\n")
     for event in table.events():
         tag = f"{event.itf}_{event.name}"
-        out.append(f"void stub_{m}_{tag}(void *ctx, void *block)\n{{\n    (void)ctx;\n")
-        if event.words:
-            out.append(f"    unsigned int w[{event.words}];\n")
-            out.append(f"    if (!plf::notify_begin({m}_module, event_{tag}, block, w))\n        return;\n")
-        else:
-            out.append(f"    if (!plf::notify_begin({m}_module, event_{tag}, block, nullptr))\n        return;\n")
         args = [f"w[{i}]" for i in range(event.words)]
         if event.addr is not None:
-            args.append(f"static_cast<unsigned char *>(block) + {event.addr}")
-        out.append(f"    {m}_{tag}({', '.join(args)});\n")
-        out.append(f"    plf::notify_end({m}_module, event_{tag}, block);\n}}\n\n")
+            args.append(f"static_cast<unsigned char *>(data) + {event.addr}")
+        params = f"const unsigned int *{'w' if event.words else ''}, void *{'data' if event.addr is not None else ''}"
+        out.append(f"void stub_{m}_{tag}(void *ctx, void *block)\n{{\n    (void)ctx;\n")
+        out.append(f"    plf::notify({m}_module, event_{tag}, block, []({params}) {{\n"
+                   f"        {m}_{tag}({', '.join(args)});\n    }});\n}}\n\n")
     for itf in table.notification_interfaces():
         out.append(f"constexpr plf::Subscription subscriptions_{itf.name}[] = {{\n")
         for event in itf.rows:

@@ -123,7 +123,7 @@ bool measure(const Method &method, const Arg *args, Layout &layout)
 uint8_t *thread_buffer(IComa *coma, uint64_t size)
 {
     void *buffer = nullptr;
-    DirectResult ret = coma->GetLocal(coma, static_cast<unsigned int>(size), &buffer);
+    DirectResult ret = no_throw([&] { return coma->GetLocal(coma, static_cast<unsigned int>(size), &buffer); });
     if (ret != DR_OK || !buffer) {
         if (!(direct_config->quiet & DMT_ERROR))
             direct_messages_derror(ret, "IComa::GetLocal failed for %d bytes)\n", static_cast<int>(size));
@@ -163,9 +163,10 @@ void fill(const Method &method, const Arg *args, const Layout &layout, uint8_t *
 int call_between_hooks(const Module &m, IComaComponent *component, const Method &method, uint8_t *b)
 {
     int result = 0;
-    report(m.hook_global, method.hook, 1, method.number, b);
-    component->Call(component, static_cast<ComaMethodID>(static_cast<uint32_t>(*method.constant)), b, &result);
-    report(m.hook_global, method.hook, 2, method.number, b);
+    const auto id = static_cast<ComaMethodID>(static_cast<uint32_t>(*method.constant));
+    report(m, method.hook, 1, method.number, b);
+    guard(m, [&] { return component->Call(component, id, b, &result); }, "%s IComaComponent::Call(%lu) failed!\n", id);
+    report(m, method.hook, 2, method.number, b);
     return result;
 }
 
@@ -210,7 +211,7 @@ void copy_back(const Method &method, const Arg *args, const Layout &layout, cons
 
 }  // namespace
 
-int call(Module &m, const Method &method, const Arg *args)
+int call(Module &m, const Method &method, const Arg *args) noexcept
 {
     IComa *coma = m.coma;
     IComaComponent *component = m.component;
@@ -226,7 +227,7 @@ int call(Module &m, const Method &method, const Arg *args)
     const int result = call_between_hooks(m, component, method, b);
     copy_back(method, args, layout, b);
     if (layout.size > kFreeLocalAbove)  // a large buffer is not kept with the thread
-        coma->FreeLocal(coma);
+        guard(m, [&] { return coma->FreeLocal(coma); }, "%s IComa::FreeLocal() failed!\n");
     return result;
 }
 

@@ -3,14 +3,20 @@
 //
 // A generated stub is one line: it packs its arguments into plf::Arg values
 // and hands them with the method's constant layout (plf::Method) to
-// plf::call. A generated listener hands its block to plf::notify_begin /
-// plf::notify_end around the call of its handler. Nothing here is exported.
+// plf::call. A generated listener hands its block and a function that calls
+// its handler to plf::notify. Nothing here is exported.
+//
+// No exception leaves any of these functions: what the connection layer,
+// a hook or a handler throws stops in the engine (see guard below), is told
+// in one error line, and ends the call as a failure of that step would.
 #pragma once
 
 #include <platformapi.h>
+#include <direct.h>
 #include <fusiondale.h>
 
 #include <cstdint>
+#include <new>
 #include <type_traits>
 
 namespace plf {
@@ -33,6 +39,7 @@ enum class Dir : uint8_t { In, Out, InOut };
 enum class Len : uint8_t { None, Value, Pointer };  // how an array's length is found
 
 constexpr int kMaxParams = 16;
+constexpr int kMaxWords = 5;  // words of a notification handed to its handler
 constexpr uint32_t kFreeLocalAbove = 4096;  // requests above this hand the buffer back
 
 // One parameter's member in the request. The generator leaves out the
@@ -107,7 +114,7 @@ constexpr Arg arg(T value)
 // Written after the call, each through a non-NULL out or inout pointer: a
 // scalar's width, a rec/blk's n bytes, at most n bytes of a char[n] (always
 // terminated), an arr's caller's length.
-int call(Module &m, const Method &method, const Arg *args);
+int call(Module &m, const Method &method, const Arg *args) noexcept;
 
 // {module}_Init: FusionDaleInit, FusionDaleCreate, EnterComa, GetComponent,
 // returning 0, or -1 to -4 for the one that failed (with its error line).
@@ -116,32 +123,70 @@ int call(Module &m, const Method &method, const Arg *args);
 //   m.prefix, m.coma_name, m.component_name are non-NULL (not checked)
 //   the handles are NULL: an Init after an Init without Exit overwrites them (not checked)
 //   argv may be NULL (then argc counts as 0)
-int init(Module &m, int argc, char **argv);
+int init(Module &m, int argc, char **argv) noexcept;
 // {module}_Exit: releases the component, the Coma and the framework, each
 // only if held, and leaves each handle NULL.
-void exit(Module &m);
+void exit(Module &m) noexcept;
 
-// Calls *global and then *itf, each if set, read at the moment of its call.
-//   global is non-NULL (not checked); itf may be NULL
-void report(ClientHook *global, ClientHook *itf, int kind, int id, const void *data);
+// Calls m's global hook and then *itf, each if set, read at the moment of
+// its call; a hook that throws is told in an error line, and the next one
+// is still called.
+//   itf may be NULL
+void report(const Module &m, ClientHook *itf, int kind, int id, const void *data) noexcept;
 
-// Listener halves. notify_begin reads the event's words into `words` and
-// reports kind 3; it returns false, having done nothing, when the block is
-// shorter than the words (the notification is dropped). notify_end reports
-// kind 4.
-//   block may be NULL (dropped when the event has words)
-//   words holds event.words entries; may be NULL when that is 0 (not checked)
-bool notify_begin(const Module &m, const Event &event, const void *block, unsigned int *words);
-void notify_end(const Module &m, const Event &event, const void *block);
+// A listener: reads the event's words from the block, reports kind 3, calls
+// deliver(words, block), which calls the handler, and reports kind 4. When
+// the block is shorter than the words the notification is dropped before
+// any of that.
+//   block may be NULL (dropped when the event has words); deliver is non-NULL (not checked)
+using Deliver = void (*)(const unsigned int *words, void *block);
+void notify(const Module &m, const Event &event, void *block, Deliver deliver) noexcept;
 
 // Subscription, results ignored; nothing without a component handle.
 //   subs holds n entries (not checked)
-void listen_all(const Module &m, const Subscription *subs, int n);
-void unlisten_all(const Module &m, const Subscription *subs, int n);
+void listen_all(const Module &m, const Subscription *subs, int n) noexcept;
+void unlisten_all(const Module &m, const Subscription *subs, int n) noexcept;
 // By number: only for 0 <= id < count (the module's count constant as it is
 // now) and within the listener table.
 //   table holds table_length entries; may be NULL when that is 0 (not checked)
-void listen_one(const Module &m, int id, int count, const ListenerStub *table, int table_length);
-void unlisten_one(const Module &m, int id, int count);
+void listen_one(const Module &m, int id, int count, const ListenerStub *table, int table_length) noexcept;
+void unlisten_one(const Module &m, int id, int count) noexcept;
+
+// Runs f, a call into the connection layer or into the application, which
+// returns a DirectResult or nothing. An exception thrown out of f stops here
+// and stands for a result: DR_NOLOCALMEMORY for a failed allocation,
+// DR_FAILURE for anything else. Otherwise f's result (DR_OK when it has none).
+template <typename F>
+DirectResult no_throw(F &&f, bool *threw = nullptr) noexcept
+{
+    try {
+        if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
+            f();
+            return DR_OK;
+        } else {
+            return f();
+        }
+    } catch (const std::bad_alloc &) {
+        if (threw)
+            *threw = true;
+        return DR_NOLOCALMEMORY;
+    } catch (...) {
+        if (threw)
+            *threw = true;
+        return DR_FAILURE;
+    }
+}
+
+// no_throw, for a step whose result is not otherwise told: when f throws,
+// one error line, `format` with the module's prefix as its first argument.
+template <typename F, typename... Args>
+DirectResult guard(const Module &m, F &&f, const char *format, Args... args) noexcept
+{
+    bool threw = false;
+    const DirectResult ret = no_throw(f, &threw);
+    if (threw && !(direct_config->quiet & DMT_ERROR))
+        direct_messages_derror(ret, format, m.prefix, args...);
+    return ret;
+}
 
 }  // namespace plf
