@@ -58,6 +58,27 @@ const char *init_line(int result)
     }
 }
 
+// The first Init of a process reads the configuration, and fails there when
+// no allocation is allowed. A process of its own: the death-test style that
+// starts the program anew, where nothing has read the configuration yet.
+[[noreturn]] void first_init_with_no_allocation()
+{
+    setenv("FDARGS", "remote=127.0.0.1:9", 1);  // loopback, should the reading get that far
+    int result = 0;
+    {
+        failalloc::Armed arm(0);
+        result = kvApi_Init(0, nullptr);
+    }
+    std::exit(result == -1 ? 0 : 1);
+}
+
+TEST(NoThrowFirstInit, ReadingTheConfigurationWithNoAllocationReturnsMinus1)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(first_init_with_no_allocation(), testing::ExitedWithCode(0),
+                HasSubstr("(!) [kvApi-client] FusionDaleInit() failed!\n    --> "));
+}
+
 TEST_F(NoThrow, InitWithTooFewAllocationsReturnsItsStepsResult)
 {
     // The configuration is read by the first Init of the process; from then
