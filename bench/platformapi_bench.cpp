@@ -23,7 +23,7 @@
 #include <plfapisrc_client.h>
 
 #include "loopback.h"
-#include "plf_engine.h"
+#include "kvApi_rows.h"
 
 #include <tvsim.h>
 
@@ -315,19 +315,9 @@ struct FakeComa {
 };
 
 ClientHook g_no_hook = nullptr;
-int g_constant = 16;
-
-constexpr plf::Member kScalar[] = {{4, 0, plf::Kind::U32, plf::Dir::In, plf::Len::None, 0, 1, false}};
-constexpr plf::Method kScalarMethod = {16, &g_constant, &g_no_hook, 8, 1, kScalar};
-constexpr plf::Member kPixels[] = {
-    {4, 0, plf::Kind::U32, plf::Dir::In, plf::Len::None, 0, 1, false},
-    {8, 0, plf::Kind::U32, plf::Dir::In, plf::Len::None, 0, 1, false},
-    {12, 0, plf::Kind::U32, plf::Dir::In, plf::Len::None, 0, 1, false},
-    {16, 0, plf::Kind::Arr, plf::Dir::In, plf::Len::Value, 2, 4, false},
-    {20, 0, plf::Kind::Arr, plf::Dir::In, plf::Len::Value, 2, 4, false},
-    {24, 0, plf::Kind::Arr, plf::Dir::In, plf::Len::Value, 2, 4, false},
-};
-constexpr plf::Method kPixelsMethod = {10, &g_constant, &g_no_hook, 28, 6, kPixels};
+// kv_AudioSetVolume and kv_GlowSetPixelArray as the generator makes them.
+const plf::Method &kScalarMethod = kvApi_rows::method_kv_AudioSetVolume;
+const plf::Method &kPixelsMethod = kvApi_rows::method_kv_GlowSetPixelArray;
 constexpr uint32_t kPixelCount = 339;  // 28 + 12 * 339 = 4096 bytes
 
 double ns_per_iteration(benchmark::State &state, Clock::time_point t0)

@@ -5,6 +5,8 @@
         DIR/{module}_interface.h, DIR/{module}_client.h (include dir) and
         {module}_interface.cpp, {module}_client.cpp (source dir)
     plfgen.py TABLE --check                              check only
+    plfgen.py TABLE --rows-header FILE                   check, then write the
+        unit's rows alone (with stand-ins for what they point at) to FILE
 
 A table that breaks a rule is refused with "TABLE:LINE: message" on standard
 error and exit status 1; nothing is written then.
@@ -476,14 +478,15 @@ def emit_interface_header(table):
     return "".join(out)
 
 
+def number_constants(table, storage):
+    return [f"{storage}int id{row.itf}{row.name} = {row.number};\n" for row in table.methods() + table.events()]
+
+
 def emit_interface_source(table):
     m = table.module
     out = [HEADER_NOTE.format(m=m)]
     out.append(f"#include <{m}_interface.h>\n\n")
-    for method in table.methods():
-        out.append(f"int id{method.itf}{method.name} = {method.number};\n")
-    for event in table.events():
-        out.append(f"int id{event.itf}{event.name} = {event.number};\n")
+    out += number_constants(table, "")
     out.append(f"\nint {m}MethodID_Last = {len(table.methods())};\n")
     out.append(f"int {m}NotificationID_Last = {len(table.events())};\n")
     out.append(f"const char *{m}IpcVersion = \"{table.fields['version']}\";\n")
@@ -519,26 +522,40 @@ def emit_client_header(table):
 
 
 def member_init(p):
+    """A member row as designated initializers; fields at their defaults are left out."""
     kind = {"u8": "U8", "u16": "U16", "u32": "U32", "u64": "U64", "rec": "Rec", "char": "Char",
             "blk": "Blk", "str": "Str", "arr": "Arr"}[p.ptype]
     direction = {"in": "In", "out": "Out", "inout": "InOut"}[p.direction]
-    length = {None: "None", "value": "Value", "pointer": "Pointer"}[p.len_kind]
-    lp = p.len_param - 1 if p.len_param else 0
-    return (f"{{{p.offset}, {p.n}, plf::Kind::{kind}, plf::Dir::{direction}, plf::Len::{length}, "
-            f"{lp}, {p.len_scale}, {'true' if p.required else 'false'}}}")
+    fields = [f".offset = {p.offset}"]
+    if p.n:
+        fields.append(f".n = {p.n}")
+    fields += [f".kind = plf::Kind::{kind}", f".dir = plf::Dir::{direction}"]
+    if p.len_kind:
+        length = {"value": "Value", "pointer": "Pointer"}[p.len_kind]
+        fields += [f".len = plf::Len::{length}", f".len_param = {p.len_param - 1}",
+                   f".len_scale = {p.len_scale}"]
+    if p.required:
+        fields.append(".required = true")
+    return "{" + ", ".join(fields) + "}"
 
 
-def emit_client_source(table):
+def method_init(table, method, members):
+    return (f"{{\n    .number = {method.number}, .constant = &id{method.itf}{method.name}, "
+            f".hook = &{table.module}_hook_{method.itf},\n"
+            f"    .fixed = {method.fixed}, .count = {len(method.params)}, .members = {members}}}")
+
+
+def module_rows(table, storage):
+    """The module's state (hooks, plf::Module) and its constant rows, as the
+    client unit holds them; `storage` goes before each variable that is not
+    constexpr."""
     m = table.module
     f = table.fields
-    out = [HEADER_NOTE.format(m=m)]
-    out.append(f"#include <{m}_client.h>\n#include <{m}_interface.h>\n\n#include \"plf_engine.h\"\n\n")
-    out.append("namespace {\n\n")
-    out.append(f"ClientHook {m}_hookGlobal;\n")
+    out = [f"{storage}ClientHook {m}_hookGlobal;\n"]
     for name in table.all_interface_names():
-        out.append(f"ClientHook {m}_hook_{name};\n")
-    out.append(f"\nplf::Module {m}_module = {{nullptr, nullptr, nullptr, &{m}_hookGlobal, "
-               f"\"{f['prefix']}\", \"{f['coma']}\", \"{f['component']}\"}};\n\n")
+        out.append(f"{storage}ClientHook {m}_hook_{name};\n")
+    out.append(f"\n{storage}plf::Module {m}_module = {{.hook_global = &{m}_hookGlobal, .prefix = \"{f['prefix']}\",\n"
+               f"    .coma_name = \"{f['coma']}\", .component_name = \"{f['component']}\"}};\n\n")
     for method in table.methods():
         tag = f"{method.itf}_{method.name}"
         members = "nullptr"
@@ -548,11 +565,37 @@ def emit_client_source(table):
                 out.append(f"    {member_init(p)},\n")
             out.append("};\n")
             members = f"members_{tag}"
-        out.append(f"constexpr plf::Method method_{tag} = {{{method.number}, &id{method.itf}{method.name}, "
-                   f"&{m}_hook_{method.itf}, {method.fixed}, {len(method.params)}, {members}}};\n")
+        out.append(f"constexpr plf::Method method_{tag} = {method_init(table, method, members)};\n")
     for event in table.events():
-        out.append(f"constexpr plf::Event event_{event.itf}_{event.name} = {{{event.number}, "
-                   f"{event.words}, &{m}_hook_{event.itf}}};\n")
+        out.append(f"constexpr plf::Event event_{event.itf}_{event.name} = {{.number = {event.number}, "
+                   f".words = {event.words}, .hook = &{m}_hook_{event.itf}}};\n")
+    return out
+
+
+def emit_rows_header(table):
+    """The rows of the client unit on their own, for programs that drive the
+    call engine without the module: the number constants, hooks and module
+    state they point at are stand-ins of the same names in namespace {module}_rows."""
+    m = table.module
+    out = [HEADER_NOTE.format(m=m)]
+    out.append(f"/* The rows of {m}_client.cpp with stand-ins for the numbers, hooks and\n"
+               f" * module state they point at, for programs that drive the call engine\n"
+               f" * alone. Nothing here is the module's own. */\n")
+    out.append("#pragma once\n\n#include \"plf_engine.h\"\n\n")
+    out.append(f"namespace {m}_rows {{\n\n")
+    out += number_constants(table, "inline ")
+    out.append("\n")
+    out += module_rows(table, "inline ")
+    out.append(f"\n}}  // namespace {m}_rows\n")
+    return "".join(out)
+
+
+def emit_client_source(table):
+    m = table.module
+    out = [HEADER_NOTE.format(m=m)]
+    out.append(f"#include <{m}_client.h>\n#include <{m}_interface.h>\n\n#include \"plf_engine.h\"\n\n")
+    out.append("namespace {\n\n")
+    out += module_rows(table, "")
     out.append("\n}  // namespace\n\n")
 
     # Frame.
@@ -563,7 +606,7 @@ def emit_client_source(table):
     for name in table.all_interface_names():
         out.append(f"PLFAPI_EXPORT void {m}_RegisterHook_{name}(ClientHook hook) {{ {m}_hook_{name} = hook; }}\n")
     out.append(f"PLFAPI_EXPORT void {m}_Hook_CallPosted(int id, const void *data) "
-               f"{{ plf::report(&{m}_hookGlobal, nullptr, 16, id, data); }}\n\n")
+               f"{{ plf::report({m}_module, nullptr, 16, id, data); }}\n\n")
 
     # Stubs.
     for method in table.methods():
@@ -580,29 +623,25 @@ def emit_client_source(table):
     for event in table.events():
         out.append(f"PLFAPI_EXPORT __attribute__((weak)) void {m}_{event.itf}_{event.name}"
                    f"({handler_args(event, False)})\n{{\n")
-        out.append(f"    plf::report(&{m}_hookGlobal, &{m}_hook_{event.itf}, 5, {event.number}, nullptr);\n}}\n\n")
+        out.append(f"    plf::report({m}_module, &{m}_hook_{event.itf}, 5, {event.number}, nullptr);\n}}\n\n")
     out.append("}  // extern \"C\"\n\n")
 
-    # Listeners: call the handler through its exported name.
+    # Listeners: plf::notify calls the handler through its exported name.
     if table.events():
         out.append("namespace {\n\n")
     for event in table.events():
         tag = f"{event.itf}_{event.name}"
-        out.append(f"void stub_{m}_{tag}(void *ctx, void *block)\n{{\n    (void)ctx;\n")
-        if event.words:
-            out.append(f"    unsigned int w[{event.words}];\n")
-            out.append(f"    if (!plf::notify_begin({m}_module, event_{tag}, block, w))\n        return;\n")
-        else:
-            out.append(f"    if (!plf::notify_begin({m}_module, event_{tag}, block, nullptr))\n        return;\n")
         args = [f"w[{i}]" for i in range(event.words)]
         if event.addr is not None:
-            args.append(f"static_cast<unsigned char *>(block) + {event.addr}")
-        out.append(f"    {m}_{tag}({', '.join(args)});\n")
-        out.append(f"    plf::notify_end({m}_module, event_{tag}, block);\n}}\n\n")
+            args.append(f"static_cast<unsigned char *>(data) + {event.addr}")
+        params = f"const unsigned int *{'w' if event.words else ''}, void *{'data' if event.addr is not None else ''}"
+        out.append(f"void stub_{m}_{tag}(void *ctx, void *block)\n{{\n    (void)ctx;\n")
+        out.append(f"    plf::notify({m}_module, event_{tag}, block, []({params}) {{\n"
+                   f"        {m}_{tag}({', '.join(args)});\n    }});\n}}\n\n")
     for itf in table.notification_interfaces():
         out.append(f"constexpr plf::Subscription subscriptions_{itf.name}[] = {{\n")
         for event in itf.rows:
-            out.append(f"    {{&id{event.itf}{event.name}, stub_{m}_{event.itf}_{event.name}}},\n")
+            out.append(f"    {{.constant = &id{event.itf}{event.name}, .stub = stub_{m}_{event.itf}_{event.name}}},\n")
         out.append("};\n\n")
     if table.events():
         out.append("}  // namespace\n\n")
@@ -648,6 +687,7 @@ def main(argv):
     ap.add_argument("--check", action="store_true", help="check the table, write nothing")
     ap.add_argument("--include-dir")
     ap.add_argument("--source-dir")
+    ap.add_argument("--rows-header", help="write only the rows on their own to this file")
     opts = ap.parse_args(argv)
     try:
         table = parse(opts.table)
@@ -659,6 +699,10 @@ def main(argv):
         print(f"{opts.table}: {e.strerror}", file=sys.stderr)
         return 1
     if opts.check:
+        return 0
+    if opts.rows_header:
+        os.makedirs(os.path.dirname(opts.rows_header) or ".", exist_ok=True)
+        write_file(opts.rows_header, emit_rows_header(table))
         return 0
     if not opts.include_dir or not opts.source_dir:
         ap.error("--include-dir and --source-dir are needed unless --check is given")

@@ -1,5 +1,6 @@
-// call_engine.cpp - the steps of every method stub: size, buffer, fill,
-// hooks, call, copy back, hand-back of large buffers.
+// call_engine.cpp - what every method stub does: measure the request, take
+// the calling thread's buffer, fill it, call the component between the
+// hooks, copy the outs back, and hand a large buffer back.
 #include "plf_engine.h"
 
 #include <direct.h>
@@ -64,23 +65,33 @@ void put_u32(uint8_t *at, uint32_t v)
     std::memcpy(at, &v, 4);
 }
 
-}  // namespace
+// The request's size, and the length and place in the tail of each string
+// and array (0 for the other members).
+struct Layout {
+    uint64_t size;
+    uint32_t lens[kMaxParams];
+    uint32_t places[kMaxParams];
+};
 
-int call(Module &m, const Method &method, const Arg *args)
+bool required_pointers_given(const Method &method, const Arg *args)
 {
-    IComa *coma = m.coma;
-    IComaComponent *component = m.component;
-    if (!coma || !component)
-        return 0;
+    for (int i = 0; i < method.count; ++i) {
+        if (method.members[i].required && !args[i].p)
+            return false;
+    }
+    return true;
+}
 
-    // Step 2: the size, and the pointers that must be read before the call.
-    uint32_t lens[kMaxParams] = {};
-    uint64_t size = method.fixed;
+// Reads what sizes the request: each string's length, and each array's
+// length from its length parameter (by value or through its pointer).
+// False when a length pointer is NULL or the request would not fit a signed
+// 32-bit size.
+bool measure(const Method &method, const Arg *args, Layout &layout)
+{
+    layout.size = method.fixed;
     for (int i = 0; i < method.count; ++i) {
         const Member &mb = method.members[i];
         const Arg &a = args[i];
-        if (mb.required && !a.p)
-            return 0;
         uint64_t n = 0;
         if (mb.kind == Kind::Str) {
             n = a.p ? std::strlen(static_cast<const char *>(a.p)) + 1 : 1;
@@ -89,7 +100,7 @@ int call(Module &m, const Method &method, const Arg *args)
             const Arg &la = args[mb.len_param];
             if (mb.len == Len::Pointer) {
                 if (!la.p)
-                    return 0;
+                    return false;
                 n = read_through(la.p, lm.kind);
             } else {
                 n = truncate(lm.kind, la.v);
@@ -99,27 +110,33 @@ int call(Module &m, const Method &method, const Arg *args)
             continue;
         }
         if (n > kMaxRequest)
-            return 0;
-        lens[i] = static_cast<uint32_t>(n);
-        size += n;
+            return false;
+        layout.lens[i] = static_cast<uint32_t>(n);
+        layout.places[i] = static_cast<uint32_t>(layout.size);
+        layout.size += n;
     }
-    if (size > kMaxRequest)
-        return 0;
+    return layout.size <= kMaxRequest;
+}
 
-    // Step 3: the calling thread's buffer.
+// The calling thread's buffer of at least `size` bytes, or NULL (with the
+// error line) when the Coma gives none.
+uint8_t *thread_buffer(IComa *coma, uint64_t size)
+{
     void *buffer = nullptr;
-    int result = 0;
-    DirectResult ret = coma->GetLocal(coma, static_cast<unsigned int>(size), &buffer);
+    DirectResult ret = no_throw([&] { return coma->GetLocal(coma, static_cast<unsigned int>(size), &buffer); });
     if (ret != DR_OK || !buffer) {
         if (!(direct_config->quiet & DMT_ERROR))
             direct_messages_derror(ret, "IComa::GetLocal failed for %d bytes)\n", static_cast<int>(size));
-        return 0;
+        return nullptr;
     }
-    uint8_t *b = static_cast<uint8_t *>(buffer);
+    return static_cast<uint8_t *>(buffer);
+}
 
-    // Step 4: in and inout members, pointer members, the tail bytes passed in.
-    uint32_t places[kMaxParams] = {};
-    uint32_t tail = method.fixed;
+// Writes the in and inout members, the pointer members (the place of a
+// string or array, 0 for NULL) and the tail bytes passed in. Out members
+// and the room of out arrays keep whatever the buffer held.
+void fill(const Method &method, const Arg *args, const Layout &layout, uint8_t *b)
+{
     for (int i = 0; i < method.count; ++i) {
         const Member &mb = method.members[i];
         const Arg &a = args[i];
@@ -133,20 +150,30 @@ int call(Module &m, const Method &method, const Arg *args)
             if (mb.dir != Dir::Out)
                 std::memcpy(at, a.p, mb.n);
         } else if (mb.kind == Kind::Str || mb.kind == Kind::Arr) {
-            places[i] = tail;
-            put_u32(at, a.p ? tail : 0);
+            put_u32(at, a.p ? layout.places[i] : 0);
             if (a.p && mb.dir != Dir::Out)
-                std::memcpy(b + tail, a.p, lens[i]);
-            tail += lens[i];
+                std::memcpy(b + layout.places[i], a.p, layout.lens[i]);
         }
     }
+}
 
-    // Steps 5 to 7.
-    report(m.hook_global, method.hook, 1, method.number, b);
-    component->Call(component, static_cast<ComaMethodID>(static_cast<uint32_t>(*method.constant)), b, &result);
-    report(m.hook_global, method.hook, 2, method.number, b);
+// Reports kind 1, calls the component with the exported constant's value
+// as it is now, reports kind 2. The component's result, 0 when the call
+// failed.
+int call_between_hooks(const Module &m, IComaComponent *component, const Method &method, uint8_t *b)
+{
+    int result = 0;
+    const auto id = static_cast<ComaMethodID>(static_cast<uint32_t>(*method.constant));
+    report(m, method.hook, 1, method.number, b);
+    guard(m, [&] { return component->Call(component, id, b, &result); }, "%s IComaComponent::Call(%lu) failed!\n", id);
+    report(m, method.hook, 2, method.number, b);
+    return result;
+}
 
-    // Step 8: copy back, in parameter order, from the buffer as the reply left it.
+// Copies the outs back, in parameter order, from the buffer as the reply
+// left it; NULL pointers are passed over.
+void copy_back(const Method &method, const Arg *args, const Layout &layout, const uint8_t *b)
+{
     for (int i = 0; i < method.count; ++i) {
         const Member &mb = method.members[i];
         const Arg &a = args[i];
@@ -174,16 +201,33 @@ int call(Module &m, const Method &method, const Arg *args)
         case Kind::Arr:
             // From the array's own place, within the caller's length, whatever
             // the reply left in the pointer member.
-            std::memcpy(const_cast<void *>(a.p), b + places[i], lens[i]);
+            std::memcpy(const_cast<void *>(a.p), b + layout.places[i], layout.lens[i]);
             break;
         case Kind::Str:
             break;
         }
     }
+}
 
-    // Step 9.
-    if (size > kFreeLocalAbove)
-        coma->FreeLocal(coma);
+}  // namespace
+
+int call(Module &m, const Method &method, const Arg *args) noexcept
+{
+    IComa *coma = m.coma;
+    IComaComponent *component = m.component;
+    if (!coma || !component || !required_pointers_given(method, args))
+        return 0;
+    Layout layout{};
+    if (!measure(method, args, layout))
+        return 0;
+    uint8_t *b = thread_buffer(coma, layout.size);
+    if (!b)
+        return 0;
+    fill(method, args, layout, b);
+    const int result = call_between_hooks(m, component, method, b);
+    copy_back(method, args, layout, b);
+    if (layout.size > kFreeLocalAbove)  // a large buffer is not kept with the thread
+        guard(m, [&] { return coma->FreeLocal(coma); }, "%s IComa::FreeLocal() failed!\n");
     return result;
 }
 

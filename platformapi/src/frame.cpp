@@ -13,11 +13,11 @@ bool errors_shown()
 
 }  // namespace
 
-int init(Module &m, int argc, char **argv)
+int init(Module &m, int argc, char **argv) noexcept
 {
     if (!argv)
         argc = 0;
-    DirectResult ret = FusionDaleInit(&argc, &argv);
+    DirectResult ret = no_throw([&] { return FusionDaleInit(&argc, &argv); });
     if (ret != DR_OK) {
         if (errors_shown())
             direct_messages_derror(ret, "%s FusionDaleInit() failed!\n", m.prefix);
@@ -27,7 +27,7 @@ int init(Module &m, int argc, char **argv)
     // An out-pointer holds a usable interface only after success, so each
     // handle is taken from a local that the call filled.
     IFusionDale *dale = nullptr;
-    ret = FusionDaleCreate(&dale);
+    ret = no_throw([&] { return FusionDaleCreate(&dale); });
     m.dale = ret == DR_OK ? dale : nullptr;
     if (ret != DR_OK) {
         if (errors_shown())
@@ -36,7 +36,7 @@ int init(Module &m, int argc, char **argv)
     }
 
     IComa *coma = nullptr;
-    ret = m.dale->EnterComa(m.dale, m.coma_name, &coma);
+    ret = no_throw([&] { return m.dale->EnterComa(m.dale, m.coma_name, &coma); });
     m.coma = ret == DR_OK ? coma : nullptr;
     if (ret != DR_OK) {
         if (errors_shown())
@@ -45,7 +45,7 @@ int init(Module &m, int argc, char **argv)
     }
 
     IComaComponent *component = nullptr;
-    ret = m.coma->GetComponent(m.coma, m.component_name, 0, &component);
+    ret = no_throw([&] { return m.coma->GetComponent(m.coma, m.component_name, 0, &component); });
     m.component = ret == DR_OK ? component : nullptr;
     if (ret != DR_OK) {
         if (errors_shown())
@@ -55,30 +55,32 @@ int init(Module &m, int argc, char **argv)
     return 0;
 }
 
-void exit(Module &m)
+// Each handle is given up whatever its Release does.
+void exit(Module &m) noexcept
 {
-    if (m.component) {
-        m.component->Release(m.component);
+    if (IComaComponent *component = m.component) {
         m.component = nullptr;
+        guard(m, [&] { return component->Release(component); }, "%s IComaComponent::Release() failed!\n");
     }
-    if (m.coma) {
-        m.coma->Release(m.coma);
+    if (IComa *coma = m.coma) {
         m.coma = nullptr;
+        guard(m, [&] { return coma->Release(coma); }, "%s IComa::Release() failed!\n");
     }
-    if (m.dale) {
-        m.dale->Release(m.dale);
+    if (IFusionDale *dale = m.dale) {
         m.dale = nullptr;
+        guard(m, [&] { return dale->Release(dale); }, "%s IFusionDale::Release() failed!\n");
     }
 }
 
-void report(ClientHook *global, ClientHook *itf, int kind, int id, const void *data)
+void report(const Module &m, ClientHook *itf, int kind, int id, const void *data) noexcept
 {
-    if (ClientHook hook = *global)
-        hook(kind, id, data);
-    if (itf) {
-        if (ClientHook hook = *itf)
-            hook(kind, id, data);
-    }
+    auto call = [&](ClientHook hook) {
+        if (hook)
+            guard(m, [&] { hook(kind, id, data); }, "%s ClientHook(%d, %d) failed!\n", kind, id);
+    };
+    call(*m.hook_global);
+    if (itf)
+        call(*itf);
 }
 
 }  // namespace plf

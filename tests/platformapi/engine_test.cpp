@@ -1,7 +1,8 @@
 // The call engine on the real rows that hold one member of every kind
 // (kvApi, plfapiinfra and plfapiconn, through libkestrel), against the
 // simulator over loopback: the request bytes the component receives, the
-// copy-back from scripted replies, hooks, failures.
+// copy-back from scripted replies, the pointers that may and may not be
+// NULL, hooks, failures. Each row's case is here and in no module's test.
 #include <kvApi_client.h>
 #include <kvApi_interface.h>
 #include <plfapiconn_client.h>
@@ -11,13 +12,12 @@
 #include "plf_test_support.h"
 
 #include <array>
+#include <functional>
 #include <numeric>
 
 using namespace plftest;
 
 namespace {
-
-const char *const kConn = "CPlatformApiConnectivity";
 
 // A method as the simulator sees it: its component and number.
 struct Row {
@@ -30,10 +30,14 @@ const Row kFinish{kInfra, 135};          // plfapiinfra_isha_Finish
 const Row kSignalStrength{kInfra, 221};  // plfapiinfra_net2_WifiGetEffectiveSignalStrength
 const Row kMacAddress{kInfra, 226};      // plfapiinfra_net2_WifiGetMacAddress
 const Row kCrypt{kInfra, 71};            // plfapiinfra_crypt_Crypt
+const Row kUartDisable{kInfra, 268};     // plfapiinfra_uartprint_Disable
 const Row kUartEnable{kInfra, 269};      // plfapiinfra_uartprint_Enable
+const Row kGetSwVersion{kInfra, 92};     // plfapiinfra_evlogctr_GetSwVersion
 const Row kGetPixels{kKalvane, 4};       // kvApi_kv_GlowGetPixelArray
 const Row kSetPixels{kKalvane, 10};      // kvApi_kv_GlowSetPixelArray
 const Row kGetUrl{kConn, 92};            // plfapiconn_urlsrcvid_GetUrl
+const Row kIshaFinish{kInfra, 135};      // plfapiinfra_isha_Finish
+const Row kNetSignalStrength{kInfra, 179};  // plfapiinfra_net_WifiGetEffectiveSignalStrength
 const Row kGetKey{kInfra, 183};          // plfapiinfra_net_WifiGetKey
 const Row kBufferedMsg{kInfra, 46};      // plfapiinfra_cecctrl_GetBufferedMsg
 const Row kPartitionMounted{kInfra, 101};  // plfapiinfra_fops_IsPartitionMounted
@@ -63,47 +67,47 @@ void exit_all()
     plfapiconn_Exit();
 }
 
-class EngineTest : public testing::Test {
+class EngineTest : public SimTest {
 protected:
     void SetUp() override
     {
-        sim()->reset_script();
+        SimTest::SetUp();
         ASSERT_EQ(kvApi_Init(0, nullptr), 0);
         ASSERT_EQ(plfapiinfra_Init(0, nullptr), 0);
         ASSERT_EQ(plfapiconn_Init(0, nullptr), 0);
-        sim()->clear_records();
-        HookLog::get().clear(8);
+        Sim().clear_records();
+        Hooks().clear(8);
     }
     void TearDown() override
     {
         clear_hooks();
         exit_all();
-        sim()->reset_script();
+        SimTest::TearDown();
     }
 
     // The one call the simulator received since the last clear.
     tvsim::CallRecord only_call(const Row &row)
     {
-        auto calls = sim()->calls();
+        auto calls = Sim().calls();
         EXPECT_EQ(calls.size(), 1u);
         if (calls.empty())
             return {};
         EXPECT_EQ(calls.back().component, row.component);
         EXPECT_EQ(calls.back().method, row.number);
         EXPECT_EQ(calls.back().length, calls.back().data.size());
-        sim()->clear_records();
+        Sim().clear_records();
         return calls.back();
     }
 
-    void reply(const Row &row, std::vector<uint8_t> bytes, int32_t ret_val = 0)
+    void reply(const Row &row, Bytes bytes, int32_t ret_val = 0)
     {
-        sim()->set_reply(row.component, row.number, tvsim::Reply{0, ret_val, std::move(bytes)});
+        Sim().set_reply(row.component, row.number, tvsim::Reply{0, ret_val, std::move(bytes)});
     }
 
     void expect_no_call()
     {
-        EXPECT_TRUE(sim()->calls().empty());
-        EXPECT_TRUE(HookLog::get().calls().empty());
+        EXPECT_TRUE(Sim().calls().empty());
+        EXPECT_TRUE(Hooks().calls().empty());
     }
 
     // Leaves the calling thread's buffer of one module holding 0xEE from
@@ -116,7 +120,7 @@ protected:
             plfapiinfra_evlogctr_SetSwVersion(0, text.c_str());
             break;
         case Buffer::Conn:  // the reply leaves 0xEE everywhere, the out at 12 included
-            reply(kGetAvType, std::vector<uint8_t>(16 + text.size() + 1, 0xEE));
+            reply(kGetAvType, Bytes(16 + text.size() + 1, 0xEE));
             plfapiconn_md_GetAvType(0, text.c_str(), nullptr);
             break;
         case Buffer::Kalvane: {  // three in arrays from 28
@@ -125,16 +129,16 @@ protected:
             break;
         }
         }
-        sim()->clear_records();
+        Sim().clear_records();
     }
 };
 
 TEST_F(EngineTest, ScalarOutsAndU64ComeBackFromTheReply)
 {
-    std::vector<uint8_t> r(20, 0);
+    Bytes r(20, 0);
     uint64_t big = 0x1122334455667788ull;
     std::memcpy(r.data() + 8, &big, 8);
-    set32(r, 16, 0xAABBCCDD);
+    put32(r, 16, 0xAABBCCDD);
     reply(kGetSize, r, 42);
 
     unsigned long long size = 0;
@@ -151,7 +155,7 @@ TEST_F(EngineTest, ScalarOutsAndU64ComeBackFromTheReply)
 
 TEST_F(EngineTest, RecordOutIsCopiedWhole)
 {
-    std::vector<uint8_t> r(28, 0);
+    Bytes r(28, 0);
     std::iota(r.begin() + 8, r.end(), 1);
     reply(kFinish, r);
     std::array<uint8_t, 24> rec{};
@@ -160,13 +164,27 @@ TEST_F(EngineTest, RecordOutIsCopiedWhole)
     EXPECT_TRUE(Pattern(28).u32(4, 3).matches(only_call(kFinish).data));
     for (int i = 0; i < 20; ++i)
         EXPECT_EQ(rec[i], i + 1);
-    EXPECT_EQ(rec[20], 0x55);  // nothing beyond the 20 bytes
+    for (int i = 20; i < 24; ++i)
+        EXPECT_EQ(rec[i], 0x55) << "written beyond the 20 bytes at " << i;
+}
+
+TEST_F(EngineTest, BlockOutIsCopiedWholeWhateverItsBytes)
+{
+    Bytes r(44, 0);
+    const Bytes version = pattern(33, 0x41);  // no zero among them
+    std::copy(version.begin(), version.end(), r.begin() + 8);
+    reply(kGetSwVersion, r);
+    Bytes out(36, 0xEE);
+    plfapiinfra_evlogctr_GetSwVersion(1, out.data());
+    EXPECT_TRUE(Pattern(44).u32(4, 1).matches(only_call(kGetSwVersion).data));
+    EXPECT_EQ(slice(out, 0, 33), version);
+    EXPECT_EQ(slice(out, 33, 3), Bytes(3, 0xEE));
 }
 
 TEST_F(EngineTest, InoutScalarIsSentAndStoredBack)
 {
-    std::vector<uint8_t> r(12, 0);
-    set32(r, 8, 9);
+    Bytes r(12, 0);
+    put32(r, 8, 9);
     reply(kSignalStrength, r, 1);
     unsigned int v = 5;
     EXPECT_EQ(plfapiinfra_net2_WifiGetEffectiveSignalStrength(1, &v), 1);
@@ -186,7 +204,7 @@ TEST_F(EngineTest, CharFieldIsBoundedAndTerminated)
         {std::string("\0BCD", 4), ""},
     };
     for (const Case &c : cases) {
-        std::vector<uint8_t> r(28, 'Z');
+        Bytes r(28, 'Z');
         std::memcpy(r.data() + 8, c.field.data(), c.field.size());
         reply(kMacAddress, r);
         char out[24];
@@ -194,7 +212,7 @@ TEST_F(EngineTest, CharFieldIsBoundedAndTerminated)
         plfapiinfra_net2_WifiGetMacAddress(2, out);
         EXPECT_TRUE(Pattern(28).u32(4, 2).matches(only_call(kMacAddress).data));
         EXPECT_EQ(std::string(out), c.text);
-        EXPECT_EQ(out[20], '#') << "wrote past the 20-byte field";
+        EXPECT_EQ(std::string(out + 20, 4), "####") << "wrote past the 20-byte field";
     }
     plfapiinfra_net2_WifiGetMacAddress(2, nullptr);  // NULL: no copy, still a call
     only_call(kMacAddress);
@@ -207,10 +225,10 @@ TEST_F(EngineTest, InlineBlocksInAndInout)
         in[i] = uint8_t(i);
         io[i] = uint8_t(255 - i);
     }
-    std::vector<uint8_t> r(524, 0);
+    Bytes r(524, 0);
     for (int i = 0; i < 256; ++i)
         r[264 + i] = uint8_t(i ^ 0x5A);
-    set32(r, 520, 77);
+    put32(r, 520, 77);
     reply(kCrypt, r, 3);
     unsigned int out = 0;
     EXPECT_EQ(plfapiinfra_crypt_Crypt(9, in.data(), io.data(), &out), 3);
@@ -224,34 +242,90 @@ TEST_F(EngineTest, InlineBlocksInAndInout)
     for (int i = 0; i < 256; ++i)
         ASSERT_EQ(io[i], uint8_t(i ^ 0x5A));
     EXPECT_EQ(out, 77u);
+
+    // A NULL out word still sends the whole request.
+    EXPECT_EQ(plfapiinfra_crypt_Crypt(9, in.data(), io.data(), nullptr), 3);
+    EXPECT_EQ(only_call(kCrypt).data.size(), 524u);
 }
 
-TEST_F(EngineTest, RequiredPointersMissingMakeNoCall)
+// A required pointer that is NULL makes no call and reports no hook: the
+// pointers whose bytes go in (rec, blk, inout scalars), the length pointers,
+// and those the notes of the table call required.
+TEST_F(EngineTest, RequiredNullPointerMakesNoCall)
 {
-    plfapiinfra_RegisterHookGlobal(global_hook);
-    std::array<uint8_t, 256> blk{};
-    std::array<uint8_t, 32> rec{};
+    plfapiinfra_RegisterHookGlobal(record_hook<kGlobal>);
+    Bytes block(256, 0), rec(32, 0), buf(16, 0);
+    unsigned int word = 0;
+    const std::vector<std::pair<const char *, std::function<int()>>> cases = {
+        {"crypt_Crypt p2", [&] { return plfapiinfra_crypt_Crypt(1, nullptr, block.data(), &word); }},
+        {"crypt_Crypt p3", [&] { return plfapiinfra_crypt_Crypt(1, block.data(), nullptr, &word); }},
+        {"dbbrwse_GetPacket p1", [&] { return plfapiinfra_dbbrwse_GetPacket(nullptr, "t", buf.data(), 4, buf.data(), 4); }},
+        {"dbbrwse_GetPacketLength p1",
+         [&] { return plfapiinfra_dbbrwse_GetPacketLength(nullptr, "t", buf.data(), 4, &word); }},
+        {"dbtfci_GetId p3", [&] { return plfapiinfra_dbtfci_GetId(1, buf.data(), nullptr, &word); }},
+        {"secsto_Load p2", [&] { return plfapiinfra_secsto_Load("name", nullptr, &word, &word); }},
+        {"net2_WifiGetWpsModeWifiDevice p3", [&] { return plfapiinfra_net2_WifiGetWpsModeWifiDevice(1, 2, nullptr); }},
+        {"net2_WifiGetEffectiveSignalStrength p2", [&] { return plfapiinfra_net2_WifiGetEffectiveSignalStrength(1, nullptr); }},
+        {"net_WifiGetKey p3", [&] { return plfapiinfra_net_WifiGetKey(1, buf.data(), nullptr); }},
+        {"net2_WifiGetKey p3", [&] { return plfapiinfra_net2_WifiGetKey(1, buf.data(), nullptr); }},
+        {"bffs_Read p4", [&] { return plfapiinfra_bffs_Read(1, 2, buf.data(), nullptr, &word); }},
+        {"bffs_Write p4", [&] { return plfapiinfra_bffs_Write(1, 2, buf.data(), nullptr, &word); }},
+        {"cecctrl_GetOSDName p3", [&] { return plfapiinfra_cecctrl_GetOSDName(1, buf.data(), nullptr); }},
+        {"cecctrl_GetDeviceVendorID p3", [&] { return plfapiinfra_cecctrl_GetDeviceVendorID(1, buf.data(), nullptr); }},
+        {"cecctrl_GetBufferedMsg p3", [&] { return plfapiinfra_cecctrl_GetBufferedMsg(1, buf.data(), nullptr); }},
+    };
+    for (const auto &[name, call] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(call(), 0);
+    }
+    expect_no_call();
+}
+
+// The pointers that are not required may be NULL: the call is made with the
+// full request, and nothing is read or written through them.
+TEST_F(EngineTest, PointersThatAreNotRequiredMayBeNull)
+{
+    Bytes rec(32, 0);
     unsigned int len = 4;
     unsigned char count = 4;
-    EXPECT_EQ(plfapiinfra_crypt_Crypt(1, nullptr, blk.data(), nullptr), 0);
-    EXPECT_EQ(plfapiinfra_crypt_Crypt(1, blk.data(), nullptr, nullptr), 0);
-    EXPECT_EQ(plfapiinfra_net2_WifiGetEffectiveSignalStrength(1, nullptr), 0);
-    EXPECT_EQ(plfapiinfra_net_WifiGetKey(1, blk.data(), nullptr), 0);
-    EXPECT_EQ(plfapiinfra_cecctrl_GetBufferedMsg(1, blk.data(), nullptr), 0);
-    EXPECT_EQ(plfapiinfra_dbbrwse_GetPacketLength(nullptr, "x", blk.data(), 1, nullptr), 0);
-    expect_no_call();
-    // The arrays themselves may be NULL.
-    plfapiinfra_net_WifiGetKey(1, nullptr, &len);
-    plfapiinfra_cecctrl_GetBufferedMsg(1, nullptr, &count);
-    plfapiinfra_dbbrwse_GetPacketLength(rec.data(), nullptr, nullptr, 0, nullptr);
-    EXPECT_EQ(sim()->calls().size(), 3u);
+    struct Case {
+        const char *name;
+        Row row;
+        size_t size;
+        std::function<int()> call;
+    };
+    const Case cases[] = {
+        // An out in net, an inout in net2.
+        {"net_WifiGetEffectiveSignalStrength p2", kNetSignalStrength, 12,
+         [] { return plfapiinfra_net_WifiGetEffectiveSignalStrength(1, nullptr); }},
+        // An inout array is copied in and back only when given.
+        {"i2cc_SlaveEnable p3", kSlaveEnable, 24 + 8, [] { return plfapiinfra_i2cc_SlaveEnable(1, 2, nullptr, 8, nullptr); }},
+        {"evlogctr_GetSwVersion p2", kGetSwVersion, 44, [] { return plfapiinfra_evlogctr_GetSwVersion(1, nullptr); }},
+        {"isha_Finish p2", kIshaFinish, 28, [] { return plfapiinfra_isha_Finish(1, nullptr); }},
+        // The arrays themselves, beside their length pointers and strings.
+        {"net_WifiGetKey p2", kGetKey, 16 + 4, [&] { return plfapiinfra_net_WifiGetKey(1, nullptr, &len); }},
+        {"cecctrl_GetBufferedMsg p2", kBufferedMsg, 16 + 4, [&] { return plfapiinfra_cecctrl_GetBufferedMsg(1, nullptr, &count); }},
+        {"dbbrwse_GetPacketLength p2 p3 p5", kPacketLength, 52 + 1,
+         [&] { return plfapiinfra_dbbrwse_GetPacketLength(rec.data(), nullptr, nullptr, 0, nullptr); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Sim().set_reply(c.row.component, c.row.number, tvsim::Reply{0, 3, std::nullopt});
+        EXPECT_EQ(c.call(), 3);
+        EXPECT_EQ(only_call(c.row).data.size(), c.size);
+    }
 }
 
 TEST_F(EngineTest, NoParameterSendsTheReservedWordAlone)
 {
-    sim()->set_reply(kInfra, kUartEnable.number, tvsim::Reply{0, 11, std::nullopt});
-    EXPECT_EQ(plfapiinfra_uartprint_Enable(), 11);
-    EXPECT_EQ(only_call(kUartEnable).data.size(), 4u);
+    const std::pair<Row, int (*)()> cases[] = {{kUartDisable, plfapiinfra_uartprint_Disable},
+                                               {kUartEnable, plfapiinfra_uartprint_Enable}};
+    for (const auto &[row, stub] : cases) {
+        SCOPED_TRACE(row.number);
+        Sim().set_reply(kInfra, row.number, tvsim::Reply{0, 11, std::nullopt});
+        EXPECT_EQ(stub(), 11);
+        EXPECT_EQ(only_call(row).data.size(), 4u);
+    }
 }
 
 TEST_F(EngineTest, ArraysByCountPointerMembersAndPlaces)
@@ -264,12 +338,12 @@ TEST_F(EngineTest, ArraysByCountPointerMembersAndPlaces)
 
     // Count 3: the arrays' places are 28, 40 and 52, and each array is copied
     // from its own place even when the reply changes the pointer members.
-    std::vector<uint8_t> r(64, 0);
+    Bytes r(64, 0);
     for (int i = 0; i < 9; ++i)
-        set32(r, 28 + 4 * i, 100 + i);
-    set32(r, 16, 0);
-    set32(r, 20, 52);
-    set32(r, 24, 0xFFFFFFFF);
+        put32(r, 28 + 4 * i, 100 + i);
+    put32(r, 16, 0);
+    put32(r, 20, 52);
+    put32(r, 24, 0xFFFFFFFF);
     reply(kGetPixels, r);
     std::array<uint32_t, 4> x{}, y{}, z{};
     x[3] = y[3] = z[3] = 0xCAFE;
@@ -288,46 +362,14 @@ TEST_F(EngineTest, InArraysAreCopiedIntoTheTailAndNullOnesReserveTheirRoom)
                     .bytes(28, a, 8).bytes(44, c, 8).matches(only_call(kSetPixels).data));
 }
 
-TEST_F(EngineTest, LengthByValueU16SizesItsOutBlock)
-{
-    unsigned int before = 0, after = 0;
-    // Length 0: 24 bytes, nothing copied into the block, outs still come back.
-    std::vector<uint8_t> r(24, 0);
-    set32(r, 12, 31);
-    set32(r, 20, 32);
-    reply(kGetUrl, r);
-    uint8_t blk[8];
-    std::memset(blk, 0x77, sizeof blk);
-    plfapiconn_urlsrcvid_GetUrl(4, 0, &before, blk, &after);
-    EXPECT_TRUE(Pattern(24).u32(4, 4).u16(8, 0).u32(16, 24).matches(only_call(kGetUrl).data));
-    EXPECT_EQ(before, 31u);
-    EXPECT_EQ(after, 32u);
-    EXPECT_EQ(blk[0], 0x77);
-
-    // Length 5 with a reply that moves the pointer member: copied from 24.
-    r.assign(29, 0);
-    set32(r, 16, 0);
-    for (int i = 0; i < 5; ++i)
-        r[24 + i] = uint8_t('a' + i);
-    reply(kGetUrl, r);
-    plfapiconn_urlsrcvid_GetUrl(4, 5, nullptr, blk, nullptr);
-    EXPECT_TRUE(Pattern(29).u16(8, 5).u32(16, 24).matches(only_call(kGetUrl).data));
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(blk), 5), "abcde");
-    EXPECT_EQ(blk[5], 0x77);
-
-    // NULL block: member 0, the room still counted.
-    plfapiconn_urlsrcvid_GetUrl(4, 9000, nullptr, nullptr, nullptr);
-    EXPECT_TRUE(Pattern(24 + 9000).u16(8, 9000).u32(16, 0).matches(only_call(kGetUrl).data));
-}
-
 TEST_F(EngineTest, LengthBehindA32BitPointer)
 {
     // The caller's length sizes the request and the copy; the reply's member
     // at 12 is stored back afterwards.
-    std::vector<uint8_t> r(21, 0);
+    Bytes r(21, 0);
     for (int i = 0; i < 5; ++i)
         r[16 + i] = uint8_t(0xA0 + i);
-    set32(r, 12, 77);
+    put32(r, 12, 77);
     reply(kGetKey, r, 2);
     uint8_t key[6];
     std::memset(key, 0, sizeof key);
@@ -340,7 +382,7 @@ TEST_F(EngineTest, LengthBehindA32BitPointer)
 
     // Length 0: 16 bytes, no key bytes, the length still comes back.
     r.assign(16, 0);
-    set32(r, 12, 9);
+    put32(r, 12, 9);
     reply(kGetKey, r);
     len = 0;
     key[0] = 0x11;
@@ -348,22 +390,31 @@ TEST_F(EngineTest, LengthBehindA32BitPointer)
     EXPECT_TRUE(Pattern(16).u32(8, 16).u32(12, 0).matches(only_call(kGetKey).data));
     EXPECT_EQ(key[0], 0x11);
     EXPECT_EQ(len, 9u);
+
+    // A NULL array: member 0, its room still counted, the length still comes back.
+    r.assign(21, 0xA5);
+    put32(r, 12, 9);
+    reply(kGetKey, r);
+    len = 5;
+    plfapiinfra_net_WifiGetKey(3, nullptr, &len);
+    EXPECT_TRUE(Pattern(21).u32(8, 0).u32(12, 5).matches(only_call(kGetKey).data));
+    EXPECT_EQ(len, 9u);
 }
 
 TEST_F(EngineTest, LengthBehindAn8BitPointer)
 {
     prime(Buffer::Infra);
-    std::vector<uint8_t> r(271, 0);
+    Bytes r(271, 0);
     for (int i = 0; i < 255; ++i)
         r[16 + i] = uint8_t(i);
     r[12] = 17;
     reply(kBufferedMsg, r);
-    std::vector<uint8_t> msg(256, 0xCC);
+    Bytes msg(256, 0xCC);
     unsigned char count = 255;
     plfapiinfra_cecctrl_GetBufferedMsg(1, msg.data(), &count);
     // The 8-bit member at 12; bytes 13 to 15 are not written.
     EXPECT_TRUE(Pattern(271).u32(4, 1).u32(8, 16).u8(12, 255).fill(13, 3, 0xEE).matches(only_call(kBufferedMsg).data));
-    EXPECT_EQ(msg[254], 254);
+    EXPECT_EQ(slice(msg, 0, 255), slice(r, 16, 255));
     EXPECT_EQ(msg[255], 0xCC);
     EXPECT_EQ(count, 17);
 
@@ -379,20 +430,37 @@ TEST_F(EngineTest, LengthBehindAn8BitPointer)
 
 TEST_F(EngineTest, StringsInTheTail)
 {
-    plfapiinfra_fops_IsPartitionMounted(1, nullptr, nullptr);
-    EXPECT_TRUE(Pattern(17).u32(4, 1).u32(8, 0).matches(only_call(kPartitionMounted).data));
-    plfapiinfra_fops_IsPartitionMounted(1, "usb0", nullptr);
-    EXPECT_TRUE(Pattern(21).u32(8, 16).str(16, "usb0").matches(only_call(kPartitionMounted).data));
-    plfapiinfra_fops_IsPartitionMounted(1, "", nullptr);
-    EXPECT_TRUE(Pattern(17).u32(8, 16).u8(16, 0).matches(only_call(kPartitionMounted).data));
+    struct Case {
+        const char *name;
+        Pattern request;
+    } cases[] = {
+        {nullptr, Pattern(17).u32(4, 1).u32(8, 0)},
+        {"usb0", Pattern(21).u32(4, 1).u32(8, 16).str(16, "usb0")},
+        {"", Pattern(17).u32(4, 1).u32(8, 16).u8(16, 0)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name ? c.name : "NULL");
+        Bytes r(21, 0);
+        put32(r, 12, 1);
+        reply(kPartitionMounted, r);
+        unsigned int mounted = 0;
+        plfapiinfra_fops_IsPartitionMounted(1, c.name, &mounted);
+        EXPECT_TRUE(c.request.matches(only_call(kPartitionMounted).data));
+        EXPECT_EQ(mounted, 1u);  // the out between the string's member and its bytes
+    }
 }
 
 TEST_F(EngineTest, StringThenArrayOnAnyBoundary)
 {
     const uint8_t data[5] = {1, 2, 3, 4, 5};
-    plfapiinfra_secsto_Store("abc", 5, data, 6, nullptr);
+    Bytes r(33, 0);
+    put32(r, 20, 0x5u);
+    reply(kStore, r);
+    unsigned int out = 0;
+    plfapiinfra_secsto_Store("abc", 5, data, 6, &out);
     EXPECT_TRUE(Pattern(33).u32(4, 24).u32(8, 5).u32(12, 28).u32(16, 6).str(24, "abc").bytes(28, data, 5)
                     .matches(only_call(kStore).data));
+    EXPECT_EQ(out, 5u);
     plfapiinfra_secsto_Store(nullptr, 5, data, 6, nullptr);
     EXPECT_TRUE(Pattern(30).u32(4, 0).u32(12, 25).bytes(25, data, 5).matches(only_call(kStore).data));
     // A NULL array still reserves its room; a zero-length one has a place.
@@ -408,7 +476,7 @@ TEST_F(EngineTest, NarrowMembers)
     plfapiinfra_led_SetIntensity(1, 2, 0xAB);
     EXPECT_TRUE(Pattern(16).u32(4, 1).u32(8, 2).u8(12, 0xAB).fill(13, 3, 0xEE).matches(only_call(kSetIntensity).data));
 
-    std::vector<uint8_t> r(16, 0xFF);
+    Bytes r(16, 0xFF);
     r[12] = 0x42;
     reply(kGetIntensity, r);
     uint8_t out[2] = {0, 0x99};
@@ -417,19 +485,21 @@ TEST_F(EngineTest, NarrowMembers)
     EXPECT_EQ(out[0], 0x42);
     EXPECT_EQ(out[1], 0x99) << "more than one byte copied back";
 
+    // Two 16-bit outs side by side in the request, each stored alone.
     r.assign(16, 0);
-    uint16_t w = 0x1234, h = 0x5678;
-    std::memcpy(r.data() + 8, &w, 2);
-    std::memcpy(r.data() + 10, &h, 2);
-    set32(r, 12, 7);
+    put16(r, 8, 0x1234);
+    put16(r, 10, 0x5678);
+    put32(r, 12, 7);
     reply(kAspectRatio, r);
-    unsigned short ws[2] = {0, 0xEEEE}, hs = 0;
+    unsigned short halves[5] = {0xEEEE, 0, 0xEEEE, 0, 0xEEEE};  // outs at 1 and 3, guards around
     unsigned int third = 0;
-    plfapiconn_imgdec_GetOrgImageAspectRatio(1, ws, &hs, &third);
-    only_call(kAspectRatio);
-    EXPECT_EQ(ws[0], 0x1234);
-    EXPECT_EQ(ws[1], 0xEEEE);
-    EXPECT_EQ(hs, 0x5678);
+    plfapiconn_imgdec_GetOrgImageAspectRatio(8, &halves[1], &halves[3], &third);
+    EXPECT_TRUE(Pattern(16).u32(4, 8).matches(only_call(kAspectRatio).data));
+    EXPECT_EQ(halves[0], 0xEEEE);
+    EXPECT_EQ(halves[1], 0x1234);
+    EXPECT_EQ(halves[2], 0xEEEE);
+    EXPECT_EQ(halves[3], 0x5678);
+    EXPECT_EQ(halves[4], 0xEEEE);
     EXPECT_EQ(third, 7u);
 }
 
@@ -437,7 +507,7 @@ TEST_F(EngineTest, InoutArrayGoesInAndComesBack)
 {
     const uint8_t sent[4] = {1, 2, 3, 4};
     uint8_t a[4] = {1, 2, 3, 4};
-    std::vector<uint8_t> r(28, 0);
+    Bytes r(28, 0);
     r[24] = 9;
     r[27] = 8;
     reply(kSlaveEnable, r);
@@ -471,7 +541,7 @@ TEST_F(EngineTest, OutOnlyMembersAndOutTailsAreNotWritten)
 TEST_F(EngineTest, ReplyLongerOrShorterThanTheRequest)
 {
     // Longer: only the request's 20 bytes are taken.
-    std::vector<uint8_t> r(64, 0x31);
+    Bytes r(64, 0x31);
     reply(kGetSize, r);
     unsigned long long big = 0;
     unsigned int other = 0;
@@ -490,42 +560,42 @@ TEST_F(EngineTest, ReplyLongerOrShorterThanTheRequest)
 
 TEST_F(EngineTest, HooksSeeTheBuiltInNumberAndTheComponentTheConstant)
 {
-    plfapiinfra_RegisterHookGlobal(global_hook);
-    plfapiinfra_RegisterHook_vidstor(itf_hook);
-    plfapiinfra_RegisterHook_led(other_hook);
-    std::vector<uint8_t> r(20, 0);
-    set32(r, 4, 0x99);
+    plfapiinfra_RegisterHookGlobal(record_hook<kGlobal>);
+    plfapiinfra_RegisterHook_vidstor(record_hook<kItf>);
+    plfapiinfra_RegisterHook_led(record_hook<kOther>);
+    Bytes r(20, 0);
+    put32(r, 4, 0x99);
     reply(kGetSize, r);
     plfapiinfra_vidstor_GetSize(5, nullptr, nullptr);
-    auto calls = HookLog::get().calls();
-    ASSERT_EQ(calls, (std::vector<HookCall>{hc("global", 1, 318), hc("itf", 1, 318), hc("global", 2, 318),
-                                            hc("itf", 2, 318)}));
-    EXPECT_EQ(le32(calls[0].head, 4), 5u);     // kind 1: the request as filled
-    EXPECT_EQ(le32(calls[2].head, 4), 0x99u);  // kind 2: as the reply left it
+    auto calls = Hooks().calls();
+    ASSERT_EQ(calls, (std::vector<HookCall>{hc(kGlobal, 1, 318), hc(kItf, 1, 318), hc(kGlobal, 2, 318),
+                                            hc(kItf, 2, 318)}));
+    EXPECT_EQ(get32(calls[0].head, 4), 5u);     // kind 1: the request as filled
+    EXPECT_EQ(get32(calls[2].head, 4), 0x99u);  // kind 2: as the reply left it
     only_call(kGetSize);
 
     idvidstorGetSize = 77;
-    HookLog::get().clear();
+    Hooks().clear();
     plfapiinfra_vidstor_GetSize(5, nullptr, nullptr);
     idvidstorGetSize = 318;
     EXPECT_EQ(only_call(Row{kInfra, 77}).data.size(), 20u);
-    EXPECT_EQ(HookLog::get().calls().front().id, 318);
+    EXPECT_EQ(Hooks().calls().front().id, 318);
 }
 
 TEST_F(EngineTest, RefusedCallReportsKind2CopiesBackAndReturns0)
 {
-    plfapiinfra_RegisterHookGlobal(global_hook);
-    sim()->set_reply(kInfra, kSignalStrength.number, tvsim::Reply{7, 55, std::nullopt});
+    plfapiinfra_RegisterHookGlobal(record_hook<kGlobal>);
+    Sim().set_reply(kInfra, kSignalStrength.number, tvsim::Reply{7, 55, std::nullopt});
     unsigned int v = 4;
     EXPECT_EQ(plfapiinfra_net2_WifiGetEffectiveSignalStrength(1, &v), 0);
     EXPECT_EQ(v, 4u);  // the buffer still holds the request's own bytes
-    EXPECT_EQ(HookLog::get().calls(), (std::vector<HookCall>{hc("global", 1, 221), hc("global", 2, 221)}));
+    EXPECT_EQ(Hooks().calls(), (std::vector<HookCall>{hc(kGlobal, 1, 221), hc(kGlobal, 2, 221)}));
 }
 
 TEST_F(EngineTest, SizeBeyondSigned32BitsMakesNoCall)
 {
-    kvApi_RegisterHookGlobal(global_hook);
-    plfapiinfra_RegisterHookGlobal(global_hook);
+    kvApi_RegisterHookGlobal(record_hook<kGlobal>);
+    plfapiinfra_RegisterHookGlobal(record_hook<kGlobal>);
     // 28 + 12 * 0x0AAAAAAA = 0x80000014: each array fits, the sum does not.
     EXPECT_EQ(kvApi_kv_GlowGetPixelArray(1, 2, 0x0AAAAAAA, nullptr, nullptr, nullptr), 0);
     EXPECT_EQ(kvApi_kv_GlowGetPixelArray(1, 2, 0x20000000, nullptr, nullptr, nullptr), 0);
@@ -538,7 +608,7 @@ TEST_F(EngineTest, SizeBeyondSigned32BitsMakesNoCall)
 TEST_F(EngineTest, NotStartedMakesNoCall)
 {
     plfapiinfra_Exit();
-    plfapiinfra_RegisterHookGlobal(global_hook);
+    plfapiinfra_RegisterHookGlobal(record_hook<kGlobal>);
     unsigned int v = 1;
     EXPECT_EQ(plfapiinfra_net2_WifiGetEffectiveSignalStrength(1, &v), 0);
     EXPECT_EQ(plfapiinfra_uartprint_Enable(), 0);
@@ -560,15 +630,15 @@ TEST_F(EngineTest, LargeRequestsAroundTheHandBackThreshold)
 TEST_F(EngineTest, TransportFailureReportsKind2AndReturns0)
 {
     exit_all();
-    ASSERT_TRUE(sim()->wait_until([] { return sim()->connections_closed() == sim()->connections_opened(); }));
-    sim()->drop_after(4);  // SUPER, EnterComa, GetComponent, then the call
+    ASSERT_TRUE(Sim().wait_until([] { return Sim().connections_closed() == Sim().connections_opened(); }));
+    Sim().drop_after(4);  // SUPER, EnterComa, GetComponent, then the call
     ASSERT_EQ(plfapiinfra_Init(0, nullptr), 0);
-    plfapiinfra_RegisterHookGlobal(global_hook);
-    HookLog::get().clear();
+    plfapiinfra_RegisterHookGlobal(record_hook<kGlobal>);
+    Hooks().clear();
     unsigned int v = 6;
     EXPECT_EQ(plfapiinfra_net2_WifiGetEffectiveSignalStrength(1, &v), 0);
     EXPECT_EQ(v, 6u);
-    EXPECT_EQ(HookLog::get().calls(), (std::vector<HookCall>{hc("global", 1, 221), hc("global", 2, 221)}));
+    EXPECT_EQ(Hooks().calls(), (std::vector<HookCall>{hc(kGlobal, 1, 221), hc(kGlobal, 2, 221)}));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
-// The call engine alone, over an in-process stand-in for the component
-// manager: which sizes it asks for, when it hands the buffer back, and what
-// it prints when no buffer is given.
-#include "plf_engine.h"
+// The call engine alone, on the generated kvApi rows, over an in-process
+// stand-in for the component manager: which sizes it asks for, when it hands
+// the buffer back, and what it prints when no buffer is given.
+#include "kvApi_rows.h"
 
 #include <direct.h>
 
@@ -52,25 +52,23 @@ struct FakeComa {
     }
 };
 
-ClientHook no_hook = nullptr;
-int method_constant = 3;
+// kv_GlowSetPixelArray: three in u32, then three in arr[4*p3].
+const plf::Method &pixel_method = kvApi_rows::method_kv_GlowSetPixelArray;
 
-// arr[4*p3] three times, as the pixel-array methods; and arr[*p2] with a
-// 32-bit length pointer.
-constexpr plf::Member pixel_members[] = {
-    {4, 0, plf::Kind::U32, plf::Dir::In, plf::Len::None, 0, 1, false},
-    {8, 0, plf::Kind::U32, plf::Dir::In, plf::Len::None, 0, 1, false},
-    {12, 0, plf::Kind::U32, plf::Dir::In, plf::Len::None, 0, 1, false},
-    {16, 0, plf::Kind::Arr, plf::Dir::In, plf::Len::Value, 2, 4, false},
-    {20, 0, plf::Kind::Arr, plf::Dir::In, plf::Len::Value, 2, 4, false},
-    {24, 0, plf::Kind::Arr, plf::Dir::In, plf::Len::Value, 2, 4, false},
-};
-constexpr plf::Method pixel_method = {3, &method_constant, &no_hook, 28, 6, pixel_members};
+// The module as generated, on the stand-in's handles.
+plf::Module module_on(IFusionDale *dale, IComa *coma, IComaComponent *component)
+{
+    plf::Module m = kvApi_rows::kvApi_module;
+    m.dale = dale;
+    m.coma = coma;
+    m.component = component;
+    return m;
+}
 
 class EngineUnitTest : public testing::Test {
 protected:
     FakeComa fake;
-    plf::Module module{nullptr, &fake.coma, &fake.component, &no_hook, "[t]", "c", "k"};
+    plf::Module module = module_on(nullptr, &fake.coma, &fake.component);
     DirectMessageType saved_quiet = direct_config->quiet;
     void TearDown() override { direct_config->quiet = saved_quiet; }
 
@@ -138,19 +136,18 @@ TEST(FrameUnitTest, ExitReleasesComponentComaDaleInThatOrder)
     dale.Release = [](IFusionDale *) { order += "dale "; return DR_OK; };
     coma.Release = [](IComa *) { order += "coma "; return DR_OK; };
     component.Release = [](IComaComponent *) { order += "component "; return DR_OK; };
-    ClientHook hook = nullptr;
 
     struct Case {
         bool coma, component;
         const char *released;
     } cases[] = {
         {true, true, "component coma dale "},  // started
-        {true, false, "coma dale "},           // Init failed at step 4
-        {false, false, "dale "},               // Init failed at step 3
+        {true, false, "coma dale "},           // GetComponent failed (Init returned -4)
+        {false, false, "dale "},               // EnterComa failed (Init returned -3)
     };
     for (const Case &c : cases) {
         order.clear();
-        plf::Module m{&dale, c.coma ? &coma : nullptr, c.component ? &component : nullptr, &hook, "[t]", "c", "k"};
+        plf::Module m = module_on(&dale, c.coma ? &coma : nullptr, c.component ? &component : nullptr);
         plf::exit(m);
         EXPECT_EQ(order, c.released);
         EXPECT_EQ(m.dale, nullptr);

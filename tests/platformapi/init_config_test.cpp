@@ -1,4 +1,4 @@
-// Init step 1: FusionDale's configuration cannot be read. FusionDale reads it
+// FusionDaleInit fails: the configuration cannot be read. FusionDale reads it
 // once per process, so each case runs in a process of its own (death-test
 // style), whose first Init gets an option value that does not parse.
 #include <kvApi_client.h>
@@ -27,13 +27,13 @@ namespace {
     std::exit(result == -1 && argc == 2 ? 0 : 1);
 }
 
-TEST(InitConfig, Step1ReportsFusionDaleInitAndReturnsMinus1)
+TEST(InitConfig, UnreadableConfigurationReportsFusionDaleInitAndReturnsMinus1)
 {
     EXPECT_EXIT(first_init_with_a_bad_option(false), testing::ExitedWithCode(0),
                 testing::HasSubstr("(!) [kvApi-client] FusionDaleInit() failed!\n    --> "));
 }
 
-TEST(InitConfig, Step1QuietPrintsNoMessageOfItsOwn)
+TEST(InitConfig, UnreadableConfigurationQuietPrintsNoMessageOfItsOwn)
 {
     EXPECT_EXIT(first_init_with_a_bad_option(true), testing::ExitedWithCode(0),
                 testing::Not(testing::HasSubstr("[kvApi-client]")));

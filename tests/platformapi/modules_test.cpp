@@ -1,8 +1,12 @@
-// kvApi and plfapisrc as a program sees them through libkestrel, against the
-// simulator: the frame (Init, Exit, hooks, numbers), a few stubs of each
-// shape, and notification delivery.
+// What the modules have in common, as a program sees them through
+// libkestrel, against the simulator: the frame (Init, Exit, hooks, numbers)
+// on kvApi and plfapisrc, a few stubs of each shape of those two, the
+// subscription of every notification interface of all four modules, and
+// notification delivery.
 #include <kvApi_client.h>
 #include <kvApi_interface.h>
+#include <plfapiconn_client.h>
+#include <plfapiinfra_client.h>
 #include <plfapisrc_client.h>
 #include <plfapisrc_interface.h>
 
@@ -45,40 +49,41 @@ void clear_hooks()
         reg(nullptr);
 }
 
-class ModulesTest : public testing::Test {
+class ModulesTest : public SimTest {
 protected:
     void SetUp() override
     {
-        sim()->reset_script();
-        sim()->clear_records();
-        HookLog::get().clear(8);
+        SimTest::SetUp();
+        Hooks().clear(8);
         clear_hooks();
     }
     void TearDown() override
     {
         clear_hooks();
+        plfapiconn_Exit();
+        plfapiinfra_Exit();
         plfapisrc_Exit();
         kvApi_Exit();
         direct_config->quiet = saved_quiet_;
-        sim()->reset_script();
+        SimTest::TearDown();
     }
     void start()
     {
         ASSERT_EQ(kvApi_Init(0, nullptr), 0);
         ASSERT_EQ(plfapisrc_Init(0, nullptr), 0);
         g_started_once = true;
-        sim()->clear_records();
+        Sim().clear_records();
     }
     void all_closed()
     {
         kvApi_Exit();
         plfapisrc_Exit();
-        ASSERT_TRUE(sim()->wait_until([] { return sim()->connections_closed() == sim()->connections_opened(); }));
+        ASSERT_TRUE(Sim().wait_until([] { return Sim().connections_closed() == Sim().connections_opened(); }));
     }
     std::vector<tvsim::ListenRecord> listens_of(const char *component)
     {
         std::vector<tvsim::ListenRecord> out;
-        for (const auto &l : sim()->listens())
+        for (const auto &l : Sim().listens())
             if (l.component == component)
                 out.push_back(l);
         return out;
@@ -92,7 +97,7 @@ TEST_F(ModulesTest, FirstInitTakesFdOptionsLaterInitsLeaveThem)
 {
     if (g_started_once)
         GTEST_SKIP() << "needs the first Init of the process";
-    std::string remote = "--fd:remote=" + sim()->remote();
+    std::string remote = "--fd:remote=" + Sim().remote();
     char prog[] = "prog", after[] = "after";
     char *argv1[] = {prog, remote.data(), after, nullptr};
     ASSERT_EQ(kvApi_Init(3, argv1), 0);
@@ -105,7 +110,7 @@ TEST_F(ModulesTest, FirstInitTakesFdOptionsLaterInitsLeaveThem)
     ASSERT_EQ(plfapisrc_Init(2, argv2), 0);
     EXPECT_STREQ(argv2[1], "--fd:remote=127.0.0.2:1");
     EXPECT_EQ(plfapisrc_conf_SetTunerMedium(1), 0);
-    EXPECT_EQ(sim()->calls().size(), 1u);
+    EXPECT_EQ(Sim().calls().size(), 1u);
 }
 
 TEST_F(ModulesTest, InitReportsTheFailingStep)
@@ -115,13 +120,13 @@ TEST_F(ModulesTest, InitReportsTheFailingStep)
         int result;
         const char *message;
     } cases[] = {
-        {[] { sim()->refuse_coma("IPC_plfapisrc", 7); }, -3,
+        {[] { Sim().refuse_coma("IPC_plfapisrc", 7); }, -3,
          "(!) [plfapisrc-client] IFusionDale::EnterComa('IPC_plfapisrc') failed!\n    --> Access denied!\n"},
-        {[] { sim()->refuse_component("CPlatformApiSource", 7); }, -4,
+        {[] { Sim().refuse_component("CPlatformApiSource", 7); }, -4,
          "(!) [plfapisrc-client] IComa::GetComponent('CPlatformApiSource') failed!\n    --> Access denied!\n"},
     };
     for (const Case &c : cases) {
-        sim()->reset_script();
+        Sim().reset_script();
         c.script();
         int result = 0;
         std::string log = stderr_of([&] { result = plfapisrc_Init(0, nullptr); });
@@ -129,14 +134,14 @@ TEST_F(ModulesTest, InitReportsTheFailingStep)
         EXPECT_EQ(result, c.result);
         EXPECT_EQ(log, c.message);
         // Half-started: no stub or subscription makes a call; Exit releases what is held.
-        sim()->clear_records();
+        Sim().clear_records();
         EXPECT_EQ(plfapisrc_conf_SetTunerMedium(1), 0);
         plfapisrc_EnableNotification_srcN();
-        EXPECT_TRUE(sim()->calls().empty());
-        EXPECT_TRUE(sim()->listens().empty());
+        EXPECT_TRUE(Sim().calls().empty());
+        EXPECT_TRUE(Sim().listens().empty());
         plfapisrc_Exit();
         // What the failed Init held is released: the connection closes.
-        EXPECT_TRUE(sim()->wait_until([] { return sim()->connections_closed() == sim()->connections_opened(); }));
+        EXPECT_TRUE(Sim().wait_until([] { return Sim().connections_closed() == Sim().connections_opened(); }));
 
         direct_config->quiet = DMT_ERROR;
         log = stderr_of([&] { result = plfapisrc_Init(0, nullptr); });
@@ -145,21 +150,21 @@ TEST_F(ModulesTest, InitReportsTheFailingStep)
         plfapisrc_Exit();
         direct_config->quiet = saved_quiet_;
     }
-    sim()->reset_script();
+    Sim().reset_script();
     EXPECT_EQ(plfapisrc_Init(0, nullptr), 0);
 }
 
-TEST_F(ModulesTest, InitFailsAtStep2WhenTheConnectionCannotBeMade)
+TEST_F(ModulesTest, FusionDaleCreateFailsWhenTheConnectionCannotBeMade)
 {
     all_closed();
-    sim()->drop_after(1);  // the first message of a new connection
+    Sim().drop_after(1);  // the first message of a new connection
     int result = 0;
     std::string log = stderr_of([&] { result = kvApi_Init(0, nullptr); });
     g_started_once = true;
     EXPECT_EQ(result, -2);
     EXPECT_EQ(log.rfind("(!) [kvApi-client] FusionDaleCreate() failed!\n    --> ", 0), 0u) << log;
     kvApi_Exit();
-    sim()->reset_script();
+    Sim().reset_script();
     EXPECT_EQ(kvApi_Init(0, nullptr), 0);
 }
 
@@ -172,22 +177,22 @@ TEST_F(ModulesTest, ExitBeforeInitAndTwiceDoesNothing)
     kvApi_Exit();
     EXPECT_EQ(kvApi_kv_AudioSetVolume(3), 0);
     plfapisrc_EnableNotification(0);
-    EXPECT_TRUE(sim()->calls().empty());
+    EXPECT_TRUE(Sim().calls().empty());
     EXPECT_EQ(plfapisrc_conf_SetTunerMedium(1), 0);  // the other module is still started
-    EXPECT_EQ(sim()->calls().size(), 1u);
+    EXPECT_EQ(Sim().calls().size(), 1u);
 }
 
 TEST_F(ModulesTest, HookCallPostedGoesToTheGlobalHookOnly)
 {
     int token = 0;
-    plfapisrc_RegisterHook_src(itf_hook);
+    plfapisrc_RegisterHook_src(record_hook<kItf>);
     plfapisrc_Hook_CallPosted(5, &token);  // no global hook: nothing
-    EXPECT_TRUE(HookLog::get().calls().empty());
-    plfapisrc_RegisterHookGlobal(global_hook);
-    HookLog::get().clear(0);
+    EXPECT_TRUE(Hooks().calls().empty());
+    plfapisrc_RegisterHookGlobal(record_hook<kGlobal>);
+    Hooks().clear(0);
     plfapisrc_Hook_CallPosted(1234, &token);
     kvApi_Hook_CallPosted(1, nullptr);  // another module's hook is its own
-    EXPECT_EQ(HookLog::get().calls(), (std::vector<HookCall>{hc("global", 16, 1234)}));
+    EXPECT_EQ(Hooks().calls(), (std::vector<HookCall>{hc(kGlobal, 16, 1234)}));
 }
 
 TEST_F(ModulesTest, CountsConstantsAndVersions)
@@ -215,13 +220,13 @@ TEST_F(ModulesTest, CountsConstantsAndVersions)
 TEST_F(ModulesTest, KvApiAudioAndGlow)
 {
     start();
-    kvApi_RegisterHookGlobal(global_hook);
-    kvApi_RegisterHook_kv(itf_hook);
-    sim()->set_reply(kKalvane, 13, tvsim::Reply{0, -77, std::nullopt});
+    kvApi_RegisterHookGlobal(record_hook<kGlobal>);
+    kvApi_RegisterHook_kv(record_hook<kItf>);
+    Sim().set_reply(kKalvane, 13, tvsim::Reply{0, -77, std::nullopt});
     EXPECT_EQ(kvApi_kv_AudioSetVolume(42), 0);
     EXPECT_EQ(kvApi_kv_AudioGetVolume(9), -77);
     EXPECT_EQ(kvApi_kv_GlowGetConfiguration(nullptr, nullptr, nullptr, nullptr, nullptr), 0);
-    auto calls = sim()->calls();
+    auto calls = Sim().calls();
     ASSERT_EQ(calls.size(), 3u);
     EXPECT_EQ(calls[0].coma, "IPC_kvApi");
     EXPECT_EQ(calls[0].method, 16u);
@@ -230,18 +235,18 @@ TEST_F(ModulesTest, KvApiAudioAndGlow)
     EXPECT_TRUE(Pattern(8).u32(4, 9).matches(calls[1].data));
     EXPECT_EQ(calls[2].method, 0u);
     EXPECT_EQ(calls[2].data.size(), 24u);
-    auto hooks = HookLog::get().calls();
+    auto hooks = Hooks().calls();
     ASSERT_EQ(hooks.size(), 12u);
     EXPECT_EQ(std::vector<HookCall>(hooks.begin(), hooks.begin() + 4),
-              (std::vector<HookCall>{hc("global", 1, 16), hc("itf", 1, 16), hc("global", 2, 16), hc("itf", 2, 16)}));
+              (std::vector<HookCall>{hc(kGlobal, 1, 16), hc(kItf, 1, 16), hc(kGlobal, 2, 16), hc(kItf, 2, 16)}));
 }
 
 TEST_F(ModulesTest, PlfapisrcShapes)
 {
     start();
-    std::vector<uint8_t> r(20, 0);
-    set32(r, 16, 0x5150);
-    sim()->set_reply(kSource, 27, tvsim::Reply{0, 1, r});
+    Bytes r(20, 0);
+    put32(r, 16, 0x5150);
+    Sim().set_reply(kSource, 27, tvsim::Reply{0, 1, r});
     unsigned int out = 0;
     EXPECT_EQ(plfapisrc_src_SelectVideoSource(1, 2, 3, &out), 1);
     EXPECT_EQ(out, 0x5150u);
@@ -249,19 +254,19 @@ TEST_F(ModulesTest, PlfapisrcShapes)
     plfapisrc_amut2_Disable(4);
     plfapisrc_vmut2_Disable(4);
 
-    std::vector<uint8_t> rec(28, 0);
-    set32(rec, 4, 6);
+    Bytes rec(28, 0);
+    put32(rec, 4, 6);
     for (int i = 0; i < 5; ++i)
-        set32(rec, 8 + 4 * i, 10 + i);
-    sim()->set_reply(kSource, 28, tvsim::Reply{0, 0, rec});
-    plfapisrc_RegisterHook_srcitf(itf_hook);
-    plfapisrc_RegisterHook_srcitfid(other_hook);
+        put32(rec, 8 + 4 * i, 10 + i);
+    Sim().set_reply(kSource, 28, tvsim::Reply{0, 0, rec});
+    plfapisrc_RegisterHook_srcitf(record_hook<kItf>);
+    plfapisrc_RegisterHook_srcitfid(record_hook<kOther>);
     unsigned int count = 0, itfs[5] = {};
     plfapisrc_srcitf_GetAvailableInterfaces(&count, itfs);
     EXPECT_EQ(count, 6u);
     EXPECT_EQ(itfs[4], 14u);
 
-    auto calls = sim()->calls();
+    auto calls = Sim().calls();
     ASSERT_EQ(calls.size(), 5u);
     EXPECT_EQ(calls[0].method, 27u);
     EXPECT_TRUE(Pattern(20).u32(4, 1).u32(8, 2).u32(12, 3).matches(calls[0].data));
@@ -271,88 +276,130 @@ TEST_F(ModulesTest, PlfapisrcShapes)
     EXPECT_EQ(calls[3].method, 29u);
     EXPECT_EQ(calls[2].data, calls[3].data);
     EXPECT_EQ(calls[4].data.size(), 28u);
-    EXPECT_EQ(HookLog::get().calls(), (std::vector<HookCall>{hc("itf", 1, 28), hc("itf", 2, 28)}));
+    EXPECT_EQ(Hooks().calls(), (std::vector<HookCall>{hc(kItf, 1, 28), hc(kItf, 2, 28)}));
 }
 
 // --- notifications ------------------------------------------------------------
 
-TEST_F(ModulesTest, SubscriptionByInterfaceAndByNumber)
+// Enable and Disable of each notification interface of the four modules
+// listen and unlisten exactly the interface's numbers, in order.
+TEST_F(ModulesTest, SubscriptionByInterfaceListensToItsNumbersInOrder)
+{
+    start();
+    ASSERT_EQ(plfapiinfra_Init(0, nullptr), 0);
+    ASSERT_EQ(plfapiconn_Init(0, nullptr), 0);
+    struct Row {
+        const char *name;
+        void (*enable)();
+        void (*disable)();
+        const char *component;
+        uint32_t lo, hi;
+    };
+    const Row rows[] = {
+        {"plfapisrc srcN", plfapisrc_EnableNotification_srcN, plfapisrc_DisableNotification_srcN, kSource, 6, 8},
+        {"plfapiinfra cecrxntf", plfapiinfra_EnableNotification_cecrxntf, plfapiinfra_DisableNotification_cecrxntf,
+         kInfra, 0, 0},
+        {"plfapiinfra clkntf", plfapiinfra_EnableNotification_clkntf, plfapiinfra_DisableNotification_clkntf, kInfra, 2, 3},
+        {"plfapiinfra clkntfx", plfapiinfra_EnableNotification_clkntfx, plfapiinfra_DisableNotification_clkntfx,
+         kInfra, 4, 6},
+        {"plfapiinfra net2exexN", plfapiinfra_EnableNotification_net2exexN, plfapiinfra_DisableNotification_net2exexN,
+         kInfra, 11, 19},
+        {"plfapiinfra net2exN", plfapiinfra_EnableNotification_net2exN, plfapiinfra_DisableNotification_net2exN,
+         kInfra, 20, 27},
+        {"plfapiinfra net2N", plfapiinfra_EnableNotification_net2N, plfapiinfra_DisableNotification_net2N, kInfra, 28, 34},
+        {"plfapiinfra p2pac", plfapiinfra_EnableNotification_p2pac, plfapiinfra_DisableNotification_p2pac, kInfra, 48, 51},
+        {"plfapiinfra p2pacx", plfapiinfra_EnableNotification_p2pacx, plfapiinfra_DisableNotification_p2pacx,
+         kInfra, 52, 59},
+        {"plfapiinfra vidstorN", plfapiinfra_EnableNotification_vidstorN, plfapiinfra_DisableNotification_vidstorN,
+         kInfra, 83, 91},
+        {"plfapiconn cmdmxN", plfapiconn_EnableNotification_cmdmxN, plfapiconn_DisableNotification_cmdmxN, kConn, 0, 2},
+        {"plfapiconn mdN", plfapiconn_EnableNotification_mdN, plfapiconn_DisableNotification_mdN, kConn, 13, 13},
+        {"plfapiconn urlsrcjpgN", plfapiconn_EnableNotification_urlsrcjpgN, plfapiconn_DisableNotification_urlsrcjpgN,
+         kConn, 14, 25},
+        {"plfapiconn urlsrcmp3N", plfapiconn_EnableNotification_urlsrcmp3N, plfapiconn_DisableNotification_urlsrcmp3N,
+         kConn, 26, 37},
+        {"plfapiconn urlsrcvidN", plfapiconn_EnableNotification_urlsrcvidN, plfapiconn_DisableNotification_urlsrcvidN,
+         kConn, 38, 49},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Sim().clear_records();
+        row.enable();
+        EXPECT_EQ(listened(row.component, true), range(row.lo, row.hi));
+        for (uint32_t n = row.lo; n <= row.hi; ++n) EXPECT_EQ(Sim().listeners(row.component, n), 1u) << n;
+        row.disable();
+        EXPECT_EQ(listened(row.component, false), range(row.lo, row.hi));
+        for (uint32_t n = row.lo; n <= row.hi; ++n) EXPECT_EQ(Sim().listeners(row.component, n), 0u) << n;
+    }
+}
+
+TEST_F(ModulesTest, SubscriptionByNumber)
 {
     plfapisrc_EnableNotification_srcN();  // before Init: nothing
     plfapisrc_EnableNotification(0);
     start();
-    plfapisrc_EnableNotification_srcN();
-    for (int id : {-1, 9, 0, 8})
+    // Only 0 <= id < plfapisrcNotificationID_Last; a number enabled twice is listened twice.
+    for (int id : {-1, 9, 0, 8, 8})
         plfapisrc_EnableNotification(id);
-    kvApi_EnableNotification(0);
+    kvApi_EnableNotification(0);  // no notifications: nothing
     kvApi_DisableNotification(0);
-    ASSERT_TRUE(sim()->wait_until([&] { return listens_of(kSource).size() == 5; }));
-    std::vector<uint32_t> numbers;
-    for (const auto &l : listens_of(kSource)) {
-        EXPECT_TRUE(l.listen);
-        numbers.push_back(l.notification);
-    }
-    EXPECT_EQ(numbers, (std::vector<uint32_t>{6, 7, 8, 0, 8}));
+    ASSERT_TRUE(Sim().wait_until([&] { return listens_of(kSource).size() == 3; }));
+    EXPECT_EQ(listened(kSource, true), (std::vector<uint32_t>{0, 8, 8}));
     EXPECT_TRUE(listens_of(kKalvane).empty());
 
-    sim()->clear_records();
-    plfapisrc_DisableNotification_srcN();
-    plfapisrc_DisableNotification(0);
-    plfapisrc_DisableNotification(9);
+    Sim().clear_records();
+    for (int id : {0, 9, 8})
+        plfapisrc_DisableNotification(id);
     plfapisrc_DisableNotification_brkN();  // never enabled: refused locally, nothing sent
-    numbers.clear();
-    for (const auto &l : listens_of(kSource)) {
-        EXPECT_FALSE(l.listen);
-        numbers.push_back(l.notification);
-    }
-    EXPECT_EQ(numbers, (std::vector<uint32_t>{6, 7, 8, 0}));
+    EXPECT_EQ(listens_of(kSource).size(), 2u);
+    EXPECT_EQ(listened(kSource, false), (std::vector<uint32_t>{0, 8}));
 }
 
 TEST_F(ModulesTest, RefusedListenDoesNotStopTheNext)
 {
     start();
-    sim()->refuse_listen(kSource, 2);
+    Sim().refuse_listen(kSource, 2);
     plfapisrc_EnableNotification_src2N();
     auto ls = listens_of(kSource);
     ASSERT_EQ(ls.size(), 3u);
     EXPECT_NE(ls[0].result, 0);
     EXPECT_EQ(ls[1].notification, 3u);
     EXPECT_EQ(ls[2].notification, 4u);
-    EXPECT_EQ(sim()->listeners(kSource, 4), 1u);
+    EXPECT_EQ(Sim().listeners(kSource, 4), 1u);
 }
 
 TEST_F(ModulesTest, DefaultHandlerHookOrderAndWords)
 {
     start();
-    plfapisrc_RegisterHookGlobal(global_hook);
-    plfapisrc_RegisterHook_brkN(itf_hook);
-    plfapisrc_RegisterHook_srcN(other_hook);
-    plfapisrc_RegisterHook_errid(other_hook);
+    plfapisrc_RegisterHookGlobal(record_hook<kGlobal>);
+    plfapisrc_RegisterHook_brkN(record_hook<kItf>);
+    plfapisrc_RegisterHook_srcN(record_hook<kOther>);
+    plfapisrc_RegisterHook_errid(record_hook<kOther>);
     plfapisrc_EnableNotification_brkN();
-    ASSERT_EQ(sim()->notify_words(kSource, 1, {0x11, 0x22}), 1u);
-    ASSERT_TRUE(eventually([] { return HookLog::get().calls().size() >= 6; }));
-    auto calls = HookLog::get().calls();
-    EXPECT_EQ(calls, (std::vector<HookCall>{hc("global", 3, 1), hc("itf", 3, 1), hc("global", 5, 1),
-                                            hc("itf", 5, 1), hc("global", 4, 1), hc("itf", 4, 1)}));
-    EXPECT_EQ(le32(calls[0].head, 0), 0x11u);
-    EXPECT_EQ(le32(calls[0].head, 4), 0x22u);
+    ASSERT_EQ(Sim().notify_words(kSource, 1, {0x11, 0x22}), 1u);
+    ASSERT_TRUE(eventually([] { return Hooks().calls().size() >= 6; }));
+    auto calls = Hooks().calls();
+    EXPECT_EQ(calls, (std::vector<HookCall>{hc(kGlobal, 3, 1), hc(kItf, 3, 1), hc(kGlobal, 5, 1),
+                                            hc(kItf, 5, 1), hc(kGlobal, 4, 1), hc(kItf, 4, 1)}));
+    EXPECT_EQ(get32(calls[0].head, 0), 0x11u);
+    EXPECT_EQ(get32(calls[0].head, 4), 0x22u);
     EXPECT_FALSE(calls[2].data);  // kind 5 has no data
 }
 
 TEST_F(ModulesTest, ZeroWordAndShortBlocks)
 {
     start();
-    plfapisrc_RegisterHook_srcN(itf_hook);
-    plfapisrc_RegisterHook_brkN(itf_hook);
+    plfapisrc_RegisterHook_srcN(record_hook<kItf>);
+    plfapisrc_RegisterHook_brkN(record_hook<kItf>);
     plfapisrc_EnableNotification_srcN();
     plfapisrc_EnableNotification(0);
     // A block shorter than the row's two words is dropped before any hook.
-    ASSERT_EQ(sim()->notify(kSource, 0, {1, 2, 3, 4}), 1u);
+    ASSERT_EQ(Sim().notify(kSource, 0, {1, 2, 3, 4}), 1u);
     // Notification 7 has no word: its handler gets no argument.
-    ASSERT_EQ(sim()->notify(kSource, 7, {0, 0, 0, 0}), 1u);
-    ASSERT_TRUE(eventually([] { return HookLog::get().calls().size() >= 3; }));
+    ASSERT_EQ(Sim().notify(kSource, 7, {0, 0, 0, 0}), 1u);
+    ASSERT_TRUE(eventually([] { return Hooks().calls().size() >= 3; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(HookLog::get().calls(), (std::vector<HookCall>{hc("itf", 3, 7), hc("itf", 5, 7), hc("itf", 4, 7)}));
+    EXPECT_EQ(Hooks().calls(), (std::vector<HookCall>{hc(kItf, 3, 7), hc(kItf, 5, 7), hc(kItf, 4, 7)}));
 }
 
 std::string thread_name()
@@ -389,9 +436,9 @@ TEST_F(ModulesTest, NotificationThreadsDispatchAndAsync)
     start();
     plfapisrc_RegisterHookGlobal(name_hook);
     plfapisrc_EnableNotification_srcN();
-    sim()->notify_words(kSource, 6, {1, 2}, false);
+    Sim().notify_words(kSource, 6, {1, 2}, false);
     ASSERT_TRUE(eventually([] { std::lock_guard<std::mutex> l(g_names_mutex); return g_names.size() == 1; }));
-    sim()->notify_words(kSource, 6, {1, 2}, true);
+    Sim().notify_words(kSource, 6, {1, 2}, true);
     ASSERT_TRUE(eventually([] { std::lock_guard<std::mutex> l(g_names_mutex); return g_names.size() == 2; }));
     std::lock_guard<std::mutex> lock(g_names_mutex);
     EXPECT_EQ(g_names[0], "Voodoo Dispatch");
@@ -401,10 +448,10 @@ TEST_F(ModulesTest, NotificationThreadsDispatchAndAsync)
 TEST_F(ModulesTest, StubCalledOnTheDispatchThreadFailsAtOnce)
 {
     start();
-    sim()->set_reply(kKalvane, 13, tvsim::Reply{0, 9, std::nullopt});
+    Sim().set_reply(kKalvane, 13, tvsim::Reply{0, 9, std::nullopt});
     plfapisrc_RegisterHookGlobal(calling_hook);
     plfapisrc_EnableNotification(5);
-    sim()->notify_words(kSource, 5, {1, 2}, false);
+    Sim().notify_words(kSource, 5, {1, 2}, false);
     ASSERT_TRUE(eventually([] { return g_stub_ms.load() >= 0; }));
     EXPECT_EQ(g_stub_result.load(), 0);
     EXPECT_LT(g_stub_ms.load(), 1000);

@@ -43,13 +43,13 @@ TEST(Threads, EightThreadsGetTheirOwnReplies)
     for (auto &th : threads)
         th.join();
     EXPECT_EQ(wrong.load(), 0);
-    auto calls = sim()->calls();
+    auto calls = Sim().calls();
     EXPECT_EQ(calls.size(), size_t(kThreads * kRounds * 2));
     for (const auto &c : calls) {
         if (c.method != 221)  // plfapiinfra_net2_WifiGetEffectiveSignalStrength
             continue;
         // in u32 @4 is the thread number, inout u32 @8 its own value.
-        EXPECT_EQ(le32(c.data, 8) / 1000u, le32(c.data, 4));
+        EXPECT_EQ(get32(c.data, 8) / 1000u, get32(c.data, 4));
     }
     plfapiinfra_Exit();
 }

@@ -64,7 +64,11 @@ TVLINK_API DirectResult FusionDaleInit(int *argc, char *(*argv[]));
 TVLINK_API DirectResult FusionDaleCreate(IFusionDale **ret_interface);
 
 /* Inside a listener: the length in bytes of the block `arg` it was handed;
- * 0 when `arg` is not the block being delivered on this thread. */
+ * 0 when `arg` is not the block being delivered on this thread.
+ * Not part of FusionDale's own interface: the platform modules' listeners
+ * call it so that they never read a notification's words past the block's
+ * end, so kvclient.o leaves it, with FusionDale's names, for the linking
+ * program to take from libtvlink. */
 TVLINK_API unsigned int ComaNotificationSize(const void *arg);
 
 #ifdef __cplusplus

@@ -1,8 +1,8 @@
 // The connectivity module against the in-process simulator over loopback:
 // the members that are particular to it (16-bit lengths sizing an out block,
-// 8-bit and 64-bit members, the three URL source interfaces), and its
-// notifications (the address argument of OnAvTypeNotify, five words, and
-// subscription by interface).
+// 8-bit members, the three URL source interfaces), and its notifications
+// (the address argument of OnAvTypeNotify, five words). Its subscriptions
+// are in the modules' test.
 #include "plf_test_support.h"
 
 #include <plfapiconn_client.h>
@@ -16,13 +16,15 @@ using namespace plftest;
 
 namespace {
 
-const std::string kComponent = "CPlatformApiConnectivity";
-
-enum : int { kUrlsrcjpg = 1, kUrlsrcmp3, kUrlsrcvid, kMdN, kCmdmxN };
+enum : int { kUrlsrcjpg = kOwnTags, kUrlsrcmp3, kUrlsrcvid, kMdN, kCmdmxN };
 
 class Conn : public SimTest {
 protected:
-    void TearDown() override { plfapiconn_RegisterHookGlobal(nullptr); }
+    void TearDown() override
+    {
+        plfapiconn_RegisterHookGlobal(nullptr);
+        SimTest::TearDown();
+    }
 };
 
 // ---------------------------------------------------------------- out blocks sized by a 16-bit length
@@ -68,9 +70,10 @@ TEST_F(Conn, LengthByValueSizesTheOutBlockAndTheCopyBack)
 {
     for (const BlockOutRow &row : block_out_rows()) {
         // 0, a small block, the largest request kept with the thread (4096
-        // bytes) and one byte more; each with a block and with NULL.
+        // bytes), one byte more, and far more; each with a block and with
+        // NULL (whose room is still counted).
         const size_t keep = 4096 - row.tail;
-        for (size_t len : {size_t(0), size_t(10), keep, keep + 1}) {
+        for (size_t len : {size_t(0), size_t(10), keep, keep + 1, size_t(9000)}) {
             for (bool with_block : {true, false}) {
                 SCOPED_TRACE(std::string(row.name) + " length " + std::to_string(len) +
                              (with_block ? " with a block" : " with NULL"));
@@ -81,7 +84,7 @@ TEST_F(Conn, LengthByValueSizesTheOutBlockAndTheCopyBack)
                 put32(reply, row.out2_at, 0xB1B2B3B4u);
                 const Bytes content = pattern(len, 0x40);
                 std::copy(content.begin(), content.end(), reply.begin() + long(row.tail));
-                Sim().set_reply(kComponent, row.method, {0, 1234, reply});
+                Sim().set_reply(kConn, row.method, {0, 1234, reply});
 
                 Bytes block(len + 4, 0x5A);  // 4 bytes past the caller's length must stay
                 unsigned int out1 = 0, out2 = 0;
@@ -91,7 +94,8 @@ TEST_F(Conn, LengthByValueSizesTheOutBlockAndTheCopyBack)
                 ASSERT_TRUE(call);
                 for (auto [off, value] : row.ins) EXPECT_EQ(get32(call->data, off), value) << "@" << off;
                 EXPECT_EQ(get16(call->data, row.len_at), len);
-                EXPECT_EQ(get32(call->data, row.ptr_at) != 0, with_block);
+                // The block's place is the tail, even for a length of 0.
+                EXPECT_EQ(get32(call->data, row.ptr_at), with_block ? row.tail : 0u);
 
                 EXPECT_EQ(out1, 0xA1A2A3A4u);
                 EXPECT_EQ(out2, 0xB1B2B3B4u);
@@ -128,19 +132,15 @@ struct UrlItf {
     int (*GetSpeed)(unsigned int, unsigned char *, unsigned char *, unsigned char *, unsigned char *, unsigned int *);
     int (*GetSpeedRange)(unsigned int, unsigned int *, unsigned char *, unsigned char *, unsigned char *,
                          unsigned char *, unsigned int *);
-    int (*GetTotalSize)(unsigned int, unsigned long long *, unsigned int *);
 };
 
 const UrlItf kUrlItfs[] = {
     {"urlsrcjpg", kUrlsrcjpg, 47, plfapiconn_urlsrcjpg_OpenUrl,
-     plfapiconn_urlsrcjpg_SetSpeed, plfapiconn_urlsrcjpg_GetSpeed, plfapiconn_urlsrcjpg_GetSpeedRange,
-     plfapiconn_urlsrcjpg_GetTotalSize},
+     plfapiconn_urlsrcjpg_SetSpeed, plfapiconn_urlsrcjpg_GetSpeed, plfapiconn_urlsrcjpg_GetSpeedRange},
     {"urlsrcmp3", kUrlsrcmp3, 70, plfapiconn_urlsrcmp3_OpenUrl,
-     plfapiconn_urlsrcmp3_SetSpeed, plfapiconn_urlsrcmp3_GetSpeed, plfapiconn_urlsrcmp3_GetSpeedRange,
-     plfapiconn_urlsrcmp3_GetTotalSize},
+     plfapiconn_urlsrcmp3_SetSpeed, plfapiconn_urlsrcmp3_GetSpeed, plfapiconn_urlsrcmp3_GetSpeedRange},
     {"urlsrcvid", kUrlsrcvid, 93, plfapiconn_urlsrcvid_OpenUrl,
-     plfapiconn_urlsrcvid_SetSpeed, plfapiconn_urlsrcvid_GetSpeed, plfapiconn_urlsrcvid_GetSpeedRange,
-     plfapiconn_urlsrcvid_GetTotalSize},
+     plfapiconn_urlsrcvid_SetSpeed, plfapiconn_urlsrcvid_GetSpeed, plfapiconn_urlsrcvid_GetSpeedRange},
 };
 
 // The id of a method of a URL interface from its OpenUrl id: the 23 methods
@@ -160,7 +160,7 @@ TEST_F(Conn, OpenUrlPutsTheUrlInTheTailUpToAndPastTheKeptBuffer)
             Sim().clear_records();
             Bytes reply(21 + n, 0);
             put32(reply, 16, 0x600D600Du);
-            Sim().set_reply(kComponent, itf.open_url, {0, 7, reply});
+            Sim().set_reply(kConn, itf.open_url, {0, 7, reply});
             unsigned int out = 0;
             EXPECT_EQ(itf.OpenUrl(0x11111111u, url, 0x22222222u, &out), 7);
             auto call = sent(itf.open_url, 21 + n);
@@ -199,9 +199,7 @@ TEST_F(Conn, UrlInterfacesDifferOnlyInIdAndHook)
         const int id = int(itf.open_url);
         const std::vector<HookCall> expected = {{kGlobal, 1, id, nullptr}, {itf.hook_tag, 1, id, nullptr},
                                                 {kGlobal, 2, id, nullptr}, {itf.hook_tag, 2, id, nullptr}};
-        std::vector<HookCall> seen = Hooks().calls();
-        for (HookCall &c : seen) c.data = nullptr;
-        EXPECT_EQ(seen, expected);
+        EXPECT_EQ(Hooks().calls(), expected);
     }
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[0], requests[1]);
@@ -218,7 +216,7 @@ TEST_F(Conn, SetSpeedSendsTwoBytesAndCopiesBackTwoBytesAndAWord)
         reply[10] = 0xC3;
         reply[11] = 0xD4;
         put32(reply, 12, 0x12345678u);
-        Sim().set_reply(kComponent, id, {0, 3, reply});
+        Sim().set_reply(kConn, id, {0, 3, reply});
         unsigned char bytes[5] = {0x77, 0x77, 0x77, 0x77, 0x77};  // outs at 1 and 3, guards between
         unsigned int word = 0;
         EXPECT_EQ(itf.SetSpeed(9, 0xA1, 0xB2, &bytes[1], &bytes[3], &word), 3);
@@ -241,7 +239,7 @@ TEST_F(Conn, GetSpeedCopiesEachByteAndTheWordSeparately)
         Bytes reply(16, 0);
         for (int i = 0; i < 4; ++i) reply[8 + i] = uint8_t(0x81 + i);
         put32(reply, 12, 0xCAFEF00Du);
-        Sim().set_reply(kComponent, id, {0, 0, reply});
+        Sim().set_reply(kConn, id, {0, 0, reply});
 
         Sim().clear_records();
         unsigned char b[9];  // outs at 1, 3, 5 and 7, guards between
@@ -269,7 +267,7 @@ TEST_F(Conn, GetSpeedRangeHasAWordFourBytesAndAWord)
     put32(reply, 8, 0x01010101u);
     for (int i = 0; i < 4; ++i) reply[12 + i] = uint8_t(0xF1 + i);
     put32(reply, 16, 0x02020202u);
-    Sim().set_reply(kComponent, id, {0, 0, reply});
+    Sim().set_reply(kConn, id, {0, 0, reply});
     unsigned int first = 0, last = 0;
     unsigned char b[9];  // outs at 1, 3, 5 and 7, guards between
     memset(b, 0x55, sizeof b);
@@ -280,45 +278,6 @@ TEST_F(Conn, GetSpeedRangeHasAWordFourBytesAndAWord)
     EXPECT_EQ(0, memcmp(b, expected, sizeof b));
     EXPECT_EQ(first, 0x01010101u);
     EXPECT_EQ(last, 0x02020202u);
-}
-
-TEST_F(Conn, GetTotalSizeStoresOne64BitValueFromLowAndHighWords)
-{
-    const UrlItf &itf = kUrlItfs[2];
-    const uint32_t id = url_method(itf, 45 - 47);
-    Bytes reply(20, 0);
-    put32(reply, 8, 0x89ABCDEFu);   // low word
-    put32(reply, 12, 0x01234567u);  // high word
-    put32(reply, 16, 0x0000BEEFu);
-    Sim().set_reply(kComponent, id, {0, 0, reply});
-    unsigned long long total = 0;
-    unsigned int word = 0;
-    itf.GetTotalSize(2, &total, &word);
-    auto call = sent(id, 20u);
-    ASSERT_TRUE(call);
-    EXPECT_EQ(get32(call->data, 4), 2u);
-    EXPECT_EQ(total, 0x0123456789ABCDEFull);
-    EXPECT_EQ(word, 0x0000BEEFu);
-}
-
-TEST_F(Conn, GetOrgImageAspectRatioStoresTwo16BitOutsSideBySide)
-{
-    Bytes reply(16, 0);
-    put16(reply, 8, 0x1234);
-    put16(reply, 10, 0x5678);
-    put32(reply, 12, 0x9ABCDEF0u);
-    Sim().set_reply(kComponent, 19, {0, 0, reply});
-    unsigned short halves[4] = {0xAAAA, 0, 0, 0xAAAA};  // outs at 1 and 2
-    unsigned int word = 0;
-    plfapiconn_imgdec_GetOrgImageAspectRatio(8, &halves[1], &halves[2], &word);
-    auto call = sent(19u, 16u);
-    ASSERT_TRUE(call);
-    EXPECT_EQ(get32(call->data, 4), 8u);
-    EXPECT_EQ(halves[0], 0xAAAA);
-    EXPECT_EQ(halves[1], 0x1234);
-    EXPECT_EQ(halves[2], 0x5678);
-    EXPECT_EQ(halves[3], 0xAAAA);
-    EXPECT_EQ(word, 0x9ABCDEF0u);
 }
 
 // ---------------------------------------------------------------- notifications
@@ -350,7 +309,6 @@ TEST_F(ConnNotify, OnAvTypeNotifyHandsOverTheAddressInsideTheBlock)
 {
     ScopedHook md(plfapiconn_RegisterHook_mdN, record_hook<kMdN>);
     plfapiconn_EnableNotification_mdN();
-    EXPECT_EQ(listened(kComponent, true), std::vector<uint32_t>{13});
 
     Bytes block(16, 0);
     put32(block, 0, 0x0000A0A0u);
@@ -358,7 +316,7 @@ TEST_F(ConnNotify, OnAvTypeNotifyHandsOverTheAddressInsideTheBlock)
     const Bytes tail = pattern(8, 0xC0);
     std::copy(tail.begin(), tail.end(), block.begin() + 8);
     av_tail_bytes = 8;
-    ASSERT_EQ(Sim().notify(kComponent, 13, block), 1u);
+    ASSERT_EQ(Sim().notify(kConn, 13, block), 1u);
     ASSERT_TRUE(av_types.wait_count(1));
     ASSERT_TRUE(Hooks().wait_for(kMdN, 4, 13));
 
@@ -375,18 +333,17 @@ TEST_F(ConnNotify, OnAvTypeNotifyHandsOverTheAddressInsideTheBlock)
     EXPECT_EQ(static_cast<const uint8_t *>(got.address), static_cast<const uint8_t *>(calls[0].data) + 8);
 
     plfapiconn_DisableNotification_mdN();
-    EXPECT_EQ(listened(kComponent, false), std::vector<uint32_t>{13});
 }
 
 TEST_F(ConnNotify, OnAvTypeNotifyNeedsEightBytes)
 {
     plfapiconn_EnableNotification(13);
     av_tail_bytes = 0;
-    ASSERT_EQ(Sim().notify(kComponent, 13, Bytes(7, 0x11)), 1u);  // dropped
+    ASSERT_EQ(Sim().notify(kConn, 13, Bytes(7, 0x11)), 1u);  // dropped
     Bytes eight(8, 0);
     put32(eight, 0, 1);
     put32(eight, 4, 2);
-    ASSERT_EQ(Sim().notify(kComponent, 13, eight), 1u);  // the address is the block's end
+    ASSERT_EQ(Sim().notify(kConn, 13, eight), 1u);  // the address is the block's end
     ASSERT_TRUE(av_types.wait_count(1));
     plfapiconn_DisableNotification(13);
     const auto got = av_types.items();
@@ -399,46 +356,19 @@ TEST_F(ConnNotify, OnDataArrivedPassesFiveWords)
 {
     ScopedHook cmdmx(plfapiconn_RegisterHook_cmdmxN, record_hook<kCmdmxN>);
     plfapiconn_EnableNotification_cmdmxN();
-    EXPECT_EQ(listened(kComponent, true), range(0, 2));
 
     // Four words are one short: dropped, and nothing is reported for it.
-    ASSERT_EQ(Sim().notify_words(kComponent, 1, {9, 9, 9, 9}), 1u);
-    ASSERT_EQ(Sim().notify_words(kComponent, 1, {0x10, 0x20, 0x30, 0x40, 0x50}), 1u);
+    ASSERT_EQ(Sim().notify_words(kConn, 1, {9, 9, 9, 9}), 1u);
+    ASSERT_EQ(Sim().notify_words(kConn, 1, {0x10, 0x20, 0x30, 0x40, 0x50}), 1u);
     ASSERT_TRUE(data_arrived.wait_count(1));
     ASSERT_TRUE(Hooks().wait_for(kCmdmxN, 4, 1));
     plfapiconn_DisableNotification_cmdmxN();
-    EXPECT_EQ(listened(kComponent, false), range(0, 2));
 
     const auto got = data_arrived.items();
     ASSERT_EQ(got.size(), 1u);
     const unsigned int expected[5] = {0x10, 0x20, 0x30, 0x40, 0x50};
     EXPECT_EQ(0, memcmp(got[0].w, expected, sizeof expected));
     EXPECT_EQ(Hooks().sequence(1), (std::vector<std::pair<int, int>>{{kCmdmxN, 3}, {kCmdmxN, 4}}));
-}
-
-TEST_F(ConnNotify, UrlSourceInterfacesSubscribeTwelveNumbersInOrder)
-{
-    struct Row {
-        const char *name;
-        void (*enable)();
-        void (*disable)();
-        uint32_t first;
-    };
-    const Row rows[] = {
-        {"urlsrcjpgN", plfapiconn_EnableNotification_urlsrcjpgN, plfapiconn_DisableNotification_urlsrcjpgN, 14},
-        {"urlsrcmp3N", plfapiconn_EnableNotification_urlsrcmp3N, plfapiconn_DisableNotification_urlsrcmp3N, 26},
-        {"urlsrcvidN", plfapiconn_EnableNotification_urlsrcvidN, plfapiconn_DisableNotification_urlsrcvidN, 38},
-    };
-    for (const Row &row : rows) {
-        SCOPED_TRACE(row.name);
-        Sim().clear_records();
-        row.enable();
-        EXPECT_EQ(listened(kComponent, true), range(row.first, row.first + 11));
-        for (uint32_t n = row.first; n <= row.first + 11; ++n) EXPECT_EQ(Sim().listeners(kComponent, n), 1u);
-        row.disable();
-        EXPECT_EQ(listened(kComponent, false), range(row.first, row.first + 11));
-        for (uint32_t n = row.first; n <= row.first + 11; ++n) EXPECT_EQ(Sim().listeners(kComponent, n), 0u);
-    }
 }
 
 }  // namespace
@@ -457,9 +387,4 @@ extern "C" void plfapiconn_cmdmxN_OnDataArrived(unsigned int w0, unsigned int w1
     data_arrived.put({{w0, w1, w2, w3, w4}});
 }
 
-int main(int argc, char **argv)
-{
-    ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(new SimEnvironment({plfapiconn_Init}, {plfapiconn_Exit}));
-    return RUN_ALL_TESTS();
-}
+int main(int argc, char **argv) { return run_tests(argc, argv, {plfapiconn_Init}, {plfapiconn_Exit}); }

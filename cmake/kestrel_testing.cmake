@@ -1,0 +1,75 @@
+# What the test folders use to declare their programs and checks.
+#
+# kestrel_add_gtest(<target> <source>...
+#     [LINK <library>...]         what the program links: GTest::gtest_main when it has
+#                                 no main of its own, GTest::gtest when it has
+#     [WITH_KVCLIENT]             also links kvclient.o (with the headers of libkestrel);
+#                                 the program then links libtvlink for what it leaves undefined
+#     [PREFIX <prefix>]           put before every case's name in CTest
+#     [AS <name>]                 one CTest test of that name runs the whole program,
+#                                 instead of one test for each case
+#     [LABELS <label>]            of every test (threads: the ThreadSanitizer run takes them)
+#     [TIMEOUT <seconds>]         of every test
+#     [ENVIRONMENT <VAR=value>]   of every test
+#     [DISCOVERY_TIMEOUT <seconds>]  for listing the cases (default 30)
+#     [NO_PRETTY_VALUES])         table cases keep their own names in CTest
+#
+# kestrel_add_export_check(<test name> --file <file> <rule>...)
+#     the export checker tests/support/check_exports.py on the files given,
+#     with the rules it describes.
+
+include(GoogleTest)
+
+function(kestrel_add_gtest target)
+  cmake_parse_arguments(PARSE_ARGV 1 T "WITH_KVCLIENT;NO_PRETTY_VALUES" "PREFIX;AS;LABELS;TIMEOUT;ENVIRONMENT;DISCOVERY_TIMEOUT"
+                        "LINK")
+  set(_sources ${T_UNPARSED_ARGUMENTS})
+  if(T_WITH_KVCLIENT)
+    set_source_files_properties(${KVCLIENT_OBJECT} PROPERTIES EXTERNAL_OBJECT TRUE GENERATED TRUE)
+    list(APPEND _sources ${KVCLIENT_OBJECT})
+  endif()
+  add_executable(${target} ${_sources})
+  target_link_libraries(${target} PRIVATE ${T_LINK})
+  if(T_WITH_KVCLIENT)
+    add_dependencies(${target} kvclient)
+    target_include_directories(${target} PRIVATE $<TARGET_PROPERTY:kestrel,INTERFACE_INCLUDE_DIRECTORIES>)
+  endif()
+
+  set(_properties "")
+  if(T_LABELS)
+    list(APPEND _properties LABELS ${T_LABELS})
+  endif()
+  if(T_TIMEOUT)
+    list(APPEND _properties TIMEOUT ${T_TIMEOUT})
+  endif()
+  if(T_ENVIRONMENT)
+    list(APPEND _properties ENVIRONMENT ${T_ENVIRONMENT})
+  endif()
+
+  if(T_AS)
+    add_test(NAME ${T_AS} COMMAND ${target})
+    if(_properties)
+      set_tests_properties(${T_AS} PROPERTIES ${_properties})
+    endif()
+    return()
+  endif()
+  if(NOT T_DISCOVERY_TIMEOUT)
+    set(T_DISCOVERY_TIMEOUT 30)
+  endif()
+  set(_discover ${target} DISCOVERY_TIMEOUT ${T_DISCOVERY_TIMEOUT})
+  if(T_PREFIX)
+    list(APPEND _discover TEST_PREFIX ${T_PREFIX})
+  endif()
+  if(T_NO_PRETTY_VALUES)
+    list(APPEND _discover NO_PRETTY_VALUES)
+  endif()
+  if(_properties)
+    list(APPEND _discover PROPERTIES ${_properties})
+  endif()
+  gtest_discover_tests(${_discover})
+endfunction()
+
+function(kestrel_add_export_check name)
+  add_test(NAME ${name}
+    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/support/check_exports.py ${CMAKE_NM} ${ARGN})
+endfunction()
