@@ -1,6 +1,7 @@
 // Result code descriptions and the exact lines the log printers write.
 #include <config.h>
 #include <direct.h>
+#include <log.h>
 
 #include <gtest/gtest.h>
 
@@ -118,6 +119,13 @@ TEST_F(Printers, Formats) {
         {"info", 0, [] { tvlink::log_info("note %d\n", 1); }, "(*) note 1\n"},
         {"info silenced by the info bit", DMT_INFO, [] { tvlink::log_info("gone\n"); }, ""},
         {"info not silenced by the error bit", DMT_ERROR, [] { tvlink::log_info("kept\n"); }, "(*) kept\n"},
+        {"warning", 0,
+         [] { tvlink::log_warning("connection.cpp", "send", 397, "Message size %u exceeds %u!", 70000u, 65536u); },
+         " (!!!)  *** WARNING [Message size 70000 exceeds 65536!] *** [connection.cpp:397 in send()]\n"},
+        {"warning silenced by the warning bit", DMT_WARNING, [] { tvlink::log_warning("f.cpp", "g", 1, "gone"); },
+         ""},
+        {"warning not silenced by the error bit", DMT_ERROR, [] { tvlink::log_warning("f.cpp", "g", 1, "kept"); },
+         " (!!!)  *** WARNING [kept] *** [f.cpp:1 in g()]\n"},
     };
     for (const Row &row : rows) {
         quiet(row.quiet);

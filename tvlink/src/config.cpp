@@ -5,6 +5,7 @@
 // returns DR_OK and changes nothing. Both sides set the message
 // configuration (direct_config->quiet) through the shared "quiet" options.
 #include "config.h"
+#include "log.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -182,8 +183,6 @@ struct Side {
     std::mutex mutex;
     bool done = false;
     RemoteTarget remote;
-    long session = 5;
-    bool banner = true;
 };
 
 const char kDirectFBUsage[] =
@@ -256,17 +255,11 @@ DirectResult fd_set(const char *name, const char *value) {
             direct_messages_error("FusionDale/Config 'session': Could not parse value!\n");
             return DR_INVARG;
         }
-        g_fd.session = session;
-        return DR_OK;
+        return DR_OK;  // there is no multi-application world to join remotely
     }
-    if (std::strcmp(name, "banner") == 0 && !value) {
-        g_fd.banner = true;
+    // The banner would be shown by a local core; a remote client has none.
+    if ((std::strcmp(name, "banner") == 0 || std::strcmp(name, "no-banner") == 0) && !value)
         return DR_OK;
-    }
-    if (std::strcmp(name, "no-banner") == 0 && !value) {
-        g_fd.banner = false;
-        return DR_OK;
-    }
     return set_message_option(name, value);
 }
 
@@ -522,8 +515,6 @@ void reset(Side &side) {
     std::lock_guard lock(side.mutex);
     side.done = false;
     side.remote = RemoteTarget{};
-    side.session = 5;
-    side.banner = true;
 }
 
 }  // namespace

@@ -7,9 +7,10 @@
 
 #include <direct.h>
 
-#include <cstdarg>
-#include <cstddef>
 #include <string>
+
+// The message layer; connection.cpp still reaches the log through this header.
+#include "log.h"
 
 namespace tvlink {
 
@@ -39,14 +40,5 @@ void config_reset_for_tests();
 // Tests only: read the system-wide files from `dir` instead of the built-in
 // configuration folder; NULL restores the built-in one.
 void config_set_sysconfdir_for_tests(const char *dir);
-
-// The log (standard error). Lines are formatted into buffers of this size and
-// written with one write each.
-constexpr size_t kLogBufferSize = 512;
-void log_write(const char *text, size_t length);
-// prefix + formatted text (bounded to kLogBufferSize) + suffix, one write.
-void log_vprintf(const char *prefix, const char *format, va_list ap, const char *suffix);
-// "(*) " + text, unless DMT_INFO is quiet.
-void log_info(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 }  // namespace tvlink

@@ -1,18 +1,8 @@
-// direct.cpp - result code descriptions and the log printers.
-//
-// Every printer formats its line into a bounded buffer and hands it to the
-// log (standard error) with a single write, so lines of different threads
-// never interleave inside a line.
+// direct.cpp - result code descriptions and the message configuration.
+// The printers are in log.cpp.
 #include <direct.h>
 
-#include <cerrno>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
-
-#include <unistd.h>
-
-#include "config.h"
 
 namespace {
 
@@ -86,45 +76,7 @@ const char *describe(unsigned code) {
     return "UNKNOWN RESULT CODE TYPE!";
 }
 
-bool errors_quiet() { return (__atomic_load_n(&direct_config->quiet, __ATOMIC_RELAXED) & DMT_ERROR) != 0; }
-
 }  // namespace
-
-namespace tvlink {
-
-void log_write(const char *text, size_t length) {
-    while (length > 0) {
-        ssize_t n = ::write(STDERR_FILENO, text, length);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        text += n;
-        length -= static_cast<size_t>(n);
-    }
-}
-
-void log_vprintf(const char *prefix, const char *format, va_list ap, const char *suffix) {
-    char text[kLogBufferSize];
-    std::vsnprintf(text, sizeof text, format, ap);
-    char line[kLogBufferSize + 256];
-    int n = std::snprintf(line, sizeof line, "%s%s%s", prefix, text, suffix ? suffix : "");
-    if (n < 0)
-        return;
-    log_write(line, static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1);
-}
-
-void log_info(const char *format, ...) {
-    if (__atomic_load_n(&direct_config->quiet, __ATOMIC_RELAXED) & DMT_INFO)
-        return;
-    va_list ap;
-    va_start(ap, format);
-    log_vprintf("(*) ", format, ap, nullptr);
-    va_end(ap);
-}
-
-}  // namespace tvlink
 
 extern "C" {
 
@@ -133,35 +85,5 @@ DirectConfig *direct_config = &g_direct_config;
 const char *DirectResultString(DirectResult result) { return describe(code_of(result)); }
 
 const char *DirectFBErrorString(DFBResult result) { return describe(code_of(result)); }
-
-DFBResult DirectFBError(const char *msg, DFBResult result) {
-    char line[tvlink::kLogBufferSize];
-    const char *text = describe(code_of(result));
-    int n = msg ? std::snprintf(line, sizeof line, "(#) DirectFBError [%s]: %s\n", msg, text)
-                : std::snprintf(line, sizeof line, "(#) DirectFBError: %s\n", text);
-    if (n > 0)
-        tvlink::log_write(line, static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1);
-    return result;
-}
-
-void direct_messages_derror(DirectResult result, const char *format, ...) {
-    if (errors_quiet())
-        return;
-    char suffix[128];
-    std::snprintf(suffix, sizeof suffix, "    --> %s\n", describe(code_of(result)));
-    va_list ap;
-    va_start(ap, format);
-    tvlink::log_vprintf("(!) ", format, ap, suffix);
-    va_end(ap);
-}
-
-void direct_messages_error(const char *format, ...) {
-    if (errors_quiet())
-        return;
-    va_list ap;
-    va_start(ap, format);
-    tvlink::log_vprintf("(!) ", format, ap, nullptr);
-    va_end(ap);
-}
 
 }  // extern "C"

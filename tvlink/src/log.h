@@ -1,0 +1,37 @@
+// log.h - the message layer: the log every printer of the library writes to,
+// and the printers themselves.
+//
+// Every printer formats its line into a bounded buffer and hands it to the
+// log with a single write, so lines of different threads never interleave
+// inside a line. The public printers (DirectFBError, direct_messages_*) are
+// declared in direct.h and defined in log.cpp.
+#pragma once
+
+#include <direct.h>
+
+#include <cstdarg>
+#include <cstddef>
+
+namespace tvlink {
+
+// Lines are formatted into buffers of this size.
+constexpr size_t kLogBufferSize = 512;
+
+// Writes `length` bytes to the log in one write.
+void log_write(const char *text, size_t length) noexcept;
+
+// prefix + formatted text (bounded to kLogBufferSize) + suffix, one write.
+void log_vprintf(const char *prefix, const char *format, va_list ap, const char *suffix) noexcept;
+
+// The whole formatted line, bounded to kLogBufferSize, one write. Never silenced.
+void log_printf(const char *format, ...) noexcept __attribute__((format(printf, 1, 2)));
+
+// "(*) " + text, unless DMT_INFO is quiet.
+void log_info(const char *format, ...) noexcept __attribute__((format(printf, 1, 2)));
+
+// " (!!!)  *** WARNING [<text>] *** [<file>:<line> in <function>()]\n", unless
+// DMT_WARNING is quiet. `file` is printed as given.
+void log_warning(const char *file, const char *function, int line, const char *format, ...) noexcept
+    __attribute__((format(printf, 4, 5)));
+
+}  // namespace tvlink
