@@ -100,10 +100,13 @@ const std::vector<Case> &cases() {
          {"prog"},
          {"(!) DirectFB/Config: *********** In config file `{root}/home/.directfbrc': Invalid option `bogus'! "
           "***********\n"}},
-        {"dfb_file_bad_value_continues", Which::DirectFB, {{"home/.directfbrc", "quiet=loud\nremote=after\n"}},
-         nullptr, {"prog"}, {DR_OK, true, "after", 0}, {"prog"},
-         {"(!) DirectFB/Config 'quiet': Unknown message type 'loud'!\n",
-          "Invalid option `quiet'!"}},
+        {"dfb_file_bad_value_ends_that_file", Which::DirectFB,
+         {{"etc/directfbrc", "remote=first\nquiet=loud\nremote=skipped\n"}, {"home/.directfbrc", "quiet=info\n"}},
+         nullptr, {"prog"}, {DR_OK, true, "first", 0, DMT_INFO}, {"prog"},
+         {"(!) DirectFB/Config 'quiet': Unknown message type 'loud'!\n"}, {"Invalid option"}},
+        {"dfb_file_missing_include_ends_that_file", Which::DirectFB,
+         {{"etc/directfbrc", "remote=first\ninclude={root}/missing\nremote=skipped\n"}}, nullptr, {"prog"},
+         {DR_OK, true, "first", 0}, {"prog"}},
         {"dfb_include", Which::DirectFB,
          {{"home/.directfbrc", "include={root}/inc\nquiet=info\n"}, {"inc", "remote=inc:3\nquiet=warning\n"}},
          nullptr, {"prog"}, {DR_OK, true, "inc", 3, DMT_INFO | DMT_WARNING}, {"prog"}},
@@ -129,8 +132,30 @@ const std::vector<Case> &cases() {
          {"(!) DirectFB/Config 'quiet': Unknown message type 'banner'!\n"}},
         {"dfb_no_quiet_unknown_type", Which::DirectFB, {}, "no-quiet=all", {"prog"}, {DR_INVARG}, {"prog"},
          {"(!) DirectFB/Config 'no-quiet': Unknown message type 'all'!\n"}},
-        {"dfb_takes_no_fusiondale_options", Which::DirectFB, {}, "session=3", {"prog"}, {}, {"prog"},
-         {"(!) DirectFB/Config: Unknown option 'session'!\n"}},
+        {"dfb_takes_no_fusiondale_options", Which::DirectFB, {}, "coma-shmpool-size=1024,coma-allow", {"prog"}, {},
+         {"prog"},
+         {"(!) DirectFB/Config: Unknown option 'coma-shmpool-size'!\n",
+          "(!) DirectFB/Config: Unknown option 'coma-allow'!\n"}},
+        // --- DirectFB: what files and options written for a local DirectFB carry
+        {"dfb_real_world_directfbrc", Which::DirectFB,
+         {{"etc/directfbrc",
+           "# Living room set-top box\n"
+           "system=fbdev\nfbdev=/dev/fb0\nmode=1280x720\ndepth=32\npixelformat=ARGB\n"
+           "no-cursor\nbg-color=FF000000\nwm=default\nlayer-palette-0=00000000\nvt-switching\n"
+           "linux-input-devices=/dev/input/event0\nsession=1\nno-banner\n"
+           "debug\nno-sighandler\ndont-catch=11,13\nthread-priority-scale=50\nfatal-level=ASSERT\n"
+           "tmpfs=/dev/shm\nforce-slave\nshmfile-group=video\n"
+           "proxy-memory-max=1024\nserver-fork\n"
+           "remote=127.0.0.1:2400\n"}},
+         nullptr, {"prog"}, {DR_OK, true, "127.0.0.1", 2400}, {"prog"}, {}, {"(!)"}},
+        {"dfb_real_world_args", Which::DirectFB, {}, "system=x11,no-vt",
+         {"prog", "--dfb:mode=800x600,depth=16,force-windowed,no-debug,no-force-slave,remote=127.0.0.1:9", "file"},
+         {DR_OK, true, "127.0.0.1", 9}, {"prog", "file"}, {}, {"(!)"}},
+        {"dfb_layer_palette_takes_a_number", Which::DirectFB, {}, "layer-palette-12=0,layer-palette-x,layer-palette-",
+         {"prog"}, {}, {"prog"},
+         {"(!) DirectFB/Config: Unknown option 'layer-palette-x'!\n",
+          "(!) DirectFB/Config: Unknown option 'layer-palette-'!\n"},
+         {"'layer-palette-12'"}},
 
         // --- FusionDale: sources and their order
         {"fd_nothing", Which::FusionDale, {}, nullptr, {"prog"}, {}, {"prog"}, {}, {"(!)", "(*)"}},
@@ -189,6 +214,19 @@ const std::vector<Case> &cases() {
          {DR_OK, false, "", 0, DMT_ALL & ~DMT_ERROR}, {"prog"}},
         {"fd_takes_no_include", Which::FusionDale, {{"inc", "remote=x\n"}}, "include={root}/inc", {"prog"}, {},
          {"prog"}, {"(!) FusionDale/Config: Unknown option 'include'!\n"}},
+        // --- FusionDale: what files and options written for a local FusionDale carry
+        {"fd_real_world_fusiondalerc", Which::FusionDale,
+         {{"home/.fusiondalerc", "coma-allow\nforce-slave\ncoma-shmpool-size=1024\nremote=127.0.0.1:2401\n"}},
+         nullptr, {"prog"}, {DR_OK, true, "127.0.0.1", 2401}, {"prog"}, {}, {"(!)"}},
+        {"fd_lower_layers", Which::FusionDale, {},
+         "debug,no-debug,tmpfs=/dev/shm,no-force-slave,secure-fusion,coma-deny=IPC_plfapisrc,thread-priority=-5",
+         {"prog", "--fd:no-sighandler,madv-remove,no-banner,remote=h"}, {DR_OK, true, "h", 0}, {"prog"}, {}, {"(!)"}},
+        {"fd_takes_no_voodoo_or_core_options", Which::FusionDale, {}, "player-name=x,system=fbdev,remote=h", {"prog"},
+         {DR_OK, true, "h", 0}, {"prog"},
+         {"(!) FusionDale/Config: Unknown option 'player-name'!\n", "(!) FusionDale/Config: Unknown option 'system'!\n"}},
+        {"fd_file_voodoo_option_fails", Which::FusionDale, {{"home/.fusiondalerc", "player-name=x\nremote=late\n"}},
+         nullptr, {"prog"}, {DR_UNSUPPORTED}, {"prog"},
+         {"(!) FusionDale/Config: In config file `{root}/home/.fusiondalerc': Invalid option `player-name'!\n"}},
         {"fd_args_error_stops", Which::FusionDale, {}, nullptr, {"prog", "--fd:quiet=x", "--fd:remote=h"},
          {DR_INVARG}, {"prog", "--fd:remote=h"}},
     };

@@ -2,21 +2,26 @@
 //
 // Each side is read once per process: the first init reads its files, its
 // environment variable and its command-line options; every later init
-// returns DR_OK and changes nothing. Both sides set the message
-// configuration (direct_config->quiet) through the shared "quiet" options.
+// returns DR_OK and changes nothing. Both sides share the options of the
+// layers beneath them (options.h): the message configuration
+// (direct_config->quiet) and the log among them.
 #include "config.h"
-#include "log.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
+
+#include "log.h"
+#include "options.h"
 
 #ifndef TVLINK_SYSCONFDIR
 #define TVLINK_SYSCONFDIR "/etc"
@@ -54,70 +59,6 @@ std::string program_name(const char *arg0) {
     if (std::strncmp(base, "lt-", 3) == 0)
         base += 3;
     return base;
-}
-
-// ---------------------------------------------------------------------------
-// Options shared by both sides: the message configuration.
-
-void quiet_update(unsigned set, unsigned clear) {
-    DirectMessageType *q = &direct_config->quiet;
-    unsigned v = static_cast<unsigned>(__atomic_load_n(q, __ATOMIC_RELAXED));
-    v = (v | set) & ~clear;
-    __atomic_store_n(q, static_cast<DirectMessageType>(v), __ATOMIC_RELAXED);
-}
-
-bool message_type(const char *name, unsigned *bit) {
-    static const struct {
-        const char *name;
-        unsigned bit;
-    } kTypes[] = {
-        {"info", DMT_INFO},       {"warning", DMT_WARNING},
-        {"error", DMT_ERROR},     {"once", DMT_ONCE},
-        {"unimplemented", DMT_UNIMPLEMENTED},
-    };
-    for (const auto &t : kTypes) {
-        if (std::strcmp(name, t.name) == 0) {
-            *bit = t.bit;
-            return true;
-        }
-    }
-    return false;
-}
-
-// "quiet", "quiet=<type>", "no-quiet", "no-quiet=<type>"; DR_UNSUPPORTED for
-// any other name.
-DirectResult set_message_option(const char *name, const char *value) {
-    bool quiet = std::strcmp(name, "quiet") == 0;
-    if (!quiet && std::strcmp(name, "no-quiet") != 0)
-        return DR_UNSUPPORTED;
-    unsigned bits = DMT_ALL;
-    if (value && !message_type(value, &bits)) {
-        direct_messages_error("DirectFB/Config '%s': Unknown message type '%s'!\n", name, value);
-        return DR_INVARG;
-    }
-    if (quiet)
-        quiet_update(bits, 0);
-    else
-        quiet_update(0, bits);
-    return DR_OK;
-}
-
-// Whole text a decimal number in [lo, hi].
-bool parse_number(const char *text, long lo, long hi, long *out) {
-    if (!*text)
-        return false;
-    long v = 0;
-    for (const char *p = text; *p; ++p) {
-        if (*p < '0' || *p > '9')
-            return false;
-        v = v * 10 + (*p - '0');
-        if (v > hi)
-            return false;
-    }
-    if (v < lo)
-        return false;
-    *out = v;
-    return true;
 }
 
 // "remote" alone: discovery (host ""). "remote=<host>[:<port>]": the text
@@ -195,9 +136,15 @@ const char kDirectFBUsage[] =
     "  remote=<host>[:<port>]         Set remote host and port to connect to\n"
     "  remote                         Find the remote host by broadcast discovery\n"
     "  include=<config file>          Read the options of another file at this place\n"
+    "  player-name=<name>             Name of this client in discovery\n"
+    "  player-vendor=<vendor>         Vendor of this client in discovery\n"
+    "  player-model=<model>           Model of this client in discovery\n"
+    "  player-uuid=<text>             Uuid of this client in discovery (up to 15 characters)\n"
     "  [no-]quiet                     Do not print any messages (or print all of them)\n"
     "  [no-]quiet=<type>              Do not print messages of this type (or print them):\n"
     "                                 info, warning, error, once, unimplemented\n"
+    "  log-file=<name>                Write all messages to the specified file\n"
+    "  log-udp=<host>:<port>          Send all messages via UDP to the specified host and port\n"
     "\n";
 
 const char kFusionDaleUsage[] =
@@ -214,6 +161,8 @@ const char kFusionDaleUsage[] =
     "  [no-]quiet                     Do not print any messages (or print all of them)\n"
     "  [no-]quiet=<type>              Do not print messages of this type (or print them):\n"
     "                                 info, warning, error, once, unimplemented\n"
+    "  log-file=<name>                Write all messages to the specified file\n"
+    "  log-udp=<host>:<port>          Send all messages via UDP to the specified host and port\n"
     "\n";
 
 Side g_dfb{"DirectFB", "--dfb-help", "--dfb:", kDirectFBUsage};
@@ -227,12 +176,28 @@ Side g_fd{"FusionDale", "--fd-help", "--fd:", kFusionDaleUsage};
 
 DirectResult dfb_read_file(const std::string &path, int depth);
 
-// DirectFB's option setter; DR_UNSUPPORTED when the name is unknown.
-DirectResult dfb_set(const char *name, const char *value, int depth) {
+// "session=<num>": a number; there is no multi-application world to join
+// remotely, so nothing is kept.
+DirectResult check_session(const char *prefix, const char *value) {
+    long session = 0;
+    if (!has_value(value))
+        return missing_value(prefix, "session");
+    if (!parse_number(value, 0, 0x7FFFFFFF, &session))
+        return bad_value(prefix, "session");
+    return DR_OK;
+}
+
+// The banner would be shown by a local core; a remote client has none.
+bool is_banner_option(const char *name, const char *value) {
+    return (std::strcmp(name, "banner") == 0 || std::strcmp(name, "no-banner") == 0) && !value;
+}
+
+// DirectFB's own names; DR_UNSUPPORTED when the name is not one of them.
+DirectResult dfb_own_set(const char *name, const char *value, int depth) {
     if (std::strcmp(name, "remote") == 0)
         return set_remote("DirectFB", value, &g_dfb.remote);
     if (std::strcmp(name, "include") == 0) {
-        if (!value || !*value) {
+        if (!has_value(value)) {
             direct_messages_error("DirectFB/Config 'include': No include file specified!\n");
             return DR_INVARG;
         }
@@ -242,25 +207,58 @@ DirectResult dfb_set(const char *name, const char *value, int depth) {
         }
         return dfb_read_file(value, depth + 1);
     }
-    return set_message_option(name, value);
+    if (std::strcmp(name, "session") == 0)
+        return check_session("DirectFB", value);
+    if (is_banner_option(name, value) || is_directfb_core_option(name))
+        return DR_OK;
+    return DR_UNSUPPORTED;
 }
 
-// FusionDale's option setter; DR_UNSUPPORTED when the name is unknown.
-DirectResult fd_set(const char *name, const char *value) {
+// FusionDale's own names; DR_UNSUPPORTED when the name is not one of them.
+DirectResult fd_own_set(const char *name, const char *value) {
     if (std::strcmp(name, "remote") == 0)
         return set_remote("FusionDale", value, &g_fd.remote);
-    if (std::strcmp(name, "session") == 0) {
-        long session = 0;
-        if (!value || !parse_number(value, 0, 0x7FFFFFFF, &session)) {
-            direct_messages_error("FusionDale/Config 'session': Could not parse value!\n");
-            return DR_INVARG;
-        }
-        return DR_OK;  // there is no multi-application world to join remotely
-    }
-    // The banner would be shown by a local core; a remote client has none.
-    if ((std::strcmp(name, "banner") == 0 || std::strcmp(name, "no-banner") == 0) && !value)
+    if (std::strcmp(name, "session") == 0)
+        return check_session("FusionDale", value);
+    if (std::strcmp(name, "coma-shmpool-size") == 0) {
+        // The pool of a local Coma; the television keeps its own.
+        long kib = 0;
+        if (!has_value(value))
+            return missing_value("FusionDale", name);
+        if (!parse_number(value, 0, 0x7FFFFFFF, &kib))
+            return bad_value("FusionDale", name);
         return DR_OK;
-    return set_message_option(name, value);
+    }
+    if (is_banner_option(name, value))
+        return DR_OK;
+    // The policy of a serving proxy and the local world's role: nothing to apply.
+    if (std::strcmp(name, "force-slave") == 0 || std::strcmp(name, "no-force-slave") == 0 ||
+        std::strcmp(name, "coma-allow") == 0 || std::strcmp(name, "coma-deny") == 0)
+        return DR_OK;
+    return DR_UNSUPPORTED;
+}
+
+// DirectFB's setter: its own names, then Voodoo's, Fusion's and Direct's.
+// DR_UNSUPPORTED only for a name none of them knows.
+DirectResult dfb_set(const char *name, const char *value, int depth) {
+    DirectResult ret = dfb_own_set(name, value, depth);
+    if (ret == DR_UNSUPPORTED)
+        ret = voodoo_set(name, value);
+    if (ret == DR_UNSUPPORTED)
+        ret = fusion_set(name, value);
+    if (ret == DR_UNSUPPORTED)
+        ret = direct_set(name, value);
+    return ret;
+}
+
+// FusionDale's setter: its own names, then Fusion's and Direct's.
+DirectResult fd_set(const char *name, const char *value) {
+    DirectResult ret = fd_own_set(name, value);
+    if (ret == DR_UNSUPPORTED)
+        ret = fusion_set(name, value);
+    if (ret == DR_UNSUPPORTED)
+        ret = direct_set(name, value);
+    return ret;
 }
 
 DirectResult side_set(Side &side, const char *name, const char *value) {
@@ -269,88 +267,102 @@ DirectResult side_set(Side &side, const char *name, const char *value) {
 
 // "name[=value],name[=value]..." from the environment or a "--x:" argument.
 // "help" prints the usage and ends the process; an unknown option is reported
-// and skipped; any other failure ends the parsing with its code.
-DirectResult parse_args(Side &side, const char *args) {
-    std::string buf(args);
-    char *rest = buf.data();
-    while (rest) {
-        char *option = rest;
-        char *comma = std::strchr(option, ',');
-        if (comma) {
-            *comma = '\0';
-            rest = comma + 1;
-        } else {
-            rest = nullptr;
+// and skipped; any other failure ends the parsing with its code. An
+// allocation that fails is such a failure (DR_NOLOCALMEMORY), so that the
+// caller can still put its argument vector in order.
+DirectResult parse_args(Side &side, const char *args) noexcept {
+    try {
+        std::string buf(args);
+        char *rest = buf.data();
+        while (rest) {
+            char *option = rest;
+            char *comma = std::strchr(option, ',');
+            if (comma) {
+                *comma = '\0';
+                rest = comma + 1;
+            } else {
+                rest = nullptr;
+            }
+            if (!*option)
+                continue;
+            const char *name;
+            const char *value;
+            split_option(option, &name, &value);
+            if (std::strcmp(name, "help") == 0)
+                print_usage_and_exit(side);
+            DirectResult ret = side_set(side, name, value);
+            if (ret == DR_UNSUPPORTED)
+                direct_messages_error("%s/Config: Unknown option '%s'!\n", side.prefix, name);
+            else if (ret != DR_OK)
+                return ret;
         }
-        if (!*option)
-            continue;
-        const char *name;
-        const char *value;
-        split_option(option, &name, &value);
-        if (std::strcmp(name, "help") == 0)
-            print_usage_and_exit(side);
-        DirectResult ret = side_set(side, name, value);
-        if (ret == DR_UNSUPPORTED)
-            direct_messages_error("%s/Config: Unknown option '%s'!\n", side.prefix, name);
-        else if (ret != DR_OK)
-            return ret;
+        return DR_OK;
+    } catch (const std::bad_alloc &) {
+        return TVLINK_OOM();
     }
-    return DR_OK;
 }
 
-// DirectFB's files: a '#' starts a comment anywhere on a line; a bad option
-// is reported and reading goes on. DR_IO when the file cannot be opened.
+// Closes its file when the reading ends, however it ends.
+struct FileCloser {
+    void operator()(FILE *f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+// DirectFB's files: a '#' starts a comment anywhere on a line; an unknown
+// option is reported and reading goes on; any other failure ends the reading
+// of the file with its code. DR_IO when the file cannot be opened.
 DirectResult dfb_read_file(const std::string &path, int depth) {
-    FILE *f = std::fopen(path.c_str(), "r");
+    File f(std::fopen(path.c_str(), "r"));
     if (!f)
         return DR_IO;
     char line[kFileLineSize];
-    while (std::fgets(line, sizeof line, f)) {
+    while (std::fgets(line, sizeof line, f.get())) {
         if (char *hash = std::strchr(line, '#'))
             *hash = '\0';
         const char *name;
         const char *value;
         if (!split_file_line(line, &name, &value))
             continue;
-        if (dfb_set(name, value, depth) != DR_OK)
+        const DirectResult ret = dfb_set(name, value, depth);
+        if (ret == DR_UNSUPPORTED)
             direct_messages_error(
                 "DirectFB/Config: *********** In config file `%s': Invalid option `%s'! ***********\n",
                 path.c_str(), name);
+        else if (ret != DR_OK)
+            return ret;
     }
-    std::fclose(f);
     return DR_OK;
 }
 
 // FusionDale's files: lines starting with '#' are comments; a bad option is
 // reported and ends the reading with its code. DR_OK for a missing file.
 DirectResult fd_read_file(const std::string &path) {
-    FILE *f = std::fopen(path.c_str(), "r");
+    File f(std::fopen(path.c_str(), "r"));
     if (!f)
         return DR_OK;
     log_info("FusionDale/Config: Parsing config file '%s'.\n", path.c_str());
     char line[kFileLineSize];
-    DirectResult ret = DR_OK;
-    while (std::fgets(line, sizeof line, f)) {
+    while (std::fgets(line, sizeof line, f.get())) {
         if (line[0] == '#')
             continue;
         const char *name;
         const char *value;
         if (!split_file_line(line, &name, &value))
             continue;
-        ret = fd_set(name, value);
+        const DirectResult ret = fd_set(name, value);
         if (ret != DR_OK) {
             direct_messages_error("FusionDale/Config: In config file `%s': Invalid option `%s'!\n", path.c_str(),
                                   name);
-            break;
+            return ret;
         }
     }
-    std::fclose(f);
-    return ret;
+    return DR_OK;
 }
 
+// A DirectFB file that ends early, or is missing, does not end the init.
 DirectResult read_file(Side &side, const std::string &path) {
     if (&side == &g_dfb) {
-        dfb_read_file(path, 0);  // a missing file is skipped
+        dfb_read_file(path, 0);
         return DR_OK;
     }
     return fd_read_file(path);
@@ -498,12 +510,21 @@ DirectResult fd_read(int *argc, char *(*argv[])) {
     return ret;
 }
 
-DirectResult init_once(Side &side, DirectResult (*read)(int *, char *(*[])), int *argc, char *(*argv[])) {
-    std::lock_guard lock(side.mutex);
-    if (side.done)
-        return DR_OK;
-    side.done = true;
-    return read(argc, argv);
+// The first call reads; an allocation that fails ends the reading like a bad
+// option does (what was applied stays, a later call reads nothing).
+DirectResult init_once(Side &side, DirectResult (*read)(int *, char *(*[])), int *argc, char *(*argv[])) noexcept {
+    try {
+        std::lock_guard lock(side.mutex);
+        if (side.done)
+            return DR_OK;
+        side.done = true;
+        return read(argc, argv);
+    } catch (const std::bad_alloc &) {
+        return TVLINK_OOM();
+    } catch (const std::exception &e) {
+        direct_messages_error("%s/Config: %s!\n", side.prefix, e.what());
+        return DR_FAILURE;
+    }
 }
 
 RemoteTarget remote_of(Side &side) {
@@ -530,6 +551,8 @@ RemoteTarget fd_remote() { return remote_of(g_fd); }
 void config_reset_for_tests() {
     reset(g_dfb);
     reset(g_fd);
+    voodoo_reset_for_tests();
+    log_reset_for_tests();
     __atomic_store_n(&direct_config->quiet, DMT_NONE, __ATOMIC_RELAXED);
 }
 

@@ -2,7 +2,7 @@
 //
 // DirectFB side (key remote): directfbrc files, DFBARGS, "--dfb:" options.
 // FusionDale side (platform modules): fusiondalerc files, FDARGS, "--fd:" options.
-// Both feed the message configuration (direct_config->quiet).
+// Both feed the message configuration (direct_config->quiet) and the log.
 #pragma once
 
 #include <direct.h>
@@ -31,10 +31,26 @@ RemoteTarget dfb_remote();
 // FusionDale's configuration; the first call reads it, later calls return DR_OK.
 // "--fd:" entries are removed from *argv by moving the later entries forward
 // (and *argc is lowered); an unknown option in a fusiondalerc file fails with 5.
+//
+// Neither init throws: an allocation that fails ends the reading with
+// DR_NOLOCALMEMORY, and *argv is then still the arguments in their order,
+// without the ones that were applied.
 DirectResult fd_config_init(int *argc, char *(*argv[]));
 RemoteTarget fd_remote();
 
-// Tests only: forget what was read, so the next init reads again.
+// What this client advertises when it looks for the television by broadcast
+// discovery (DirectFB's "player-name", "player-vendor", "player-model" and
+// "player-uuid" options).
+struct PlayerIdentity {
+    std::string name = "Unnamed Player";
+    std::string vendor;
+    std::string model;
+    std::string uuid;  // copied as text into the 16 bytes; empty: a fresh random uuid
+};
+PlayerIdentity player_identity();
+
+// Tests only: forget what was read, so the next init reads again; the log is
+// the standard error stream again.
 void config_reset_for_tests();
 
 // Tests only: read the system-wide files from `dir` instead of the built-in

@@ -1,13 +1,17 @@
 // discovery.cpp - finding a television by UDP broadcast.
 //
-// The client acts as a player with a fresh random uuid: it binds port 2323,
-// broadcasts a DISCOVER on every interface and takes the first SENDINFO of
-// another player as the television's address.
+// The client acts as a player (by default "Unnamed Player" with a fresh
+// random uuid; DirectFB's "player-*" options say otherwise): it binds port
+// 2323, broadcasts a DISCOVER on every interface and takes the first SENDINFO
+// of another player as the television's address.
 #include "discovery.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <random>
 #include <vector>
 
@@ -19,7 +23,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "play.h"
+#include "config.h"
+#include "log.h"
 
 namespace tvlink {
 namespace {
@@ -121,12 +126,10 @@ bool wait_for_answer(int fd, const play::Uuid &self, Clock::time_point deadline,
     }
 }
 
-}  // namespace
-
-DirectResult discover_television(std::string *host) {
+DirectResult find_television(std::string *host) {
     Socket sock;
     if (sock.fd() < 0) {
-        direct_messages_error("Voodoo/Play: Could not create the UDP socket!\n    --> %s\n", std::strerror(errno));
+        log_perror(errno, "Voodoo/Play: Could not create the UDP socket!\n");
         return DR_FAILURE;
     }
     int one = 1;
@@ -137,15 +140,11 @@ DirectResult discover_television(std::string *host) {
     local.sin_port = htons(play::kPort);
     local.sin_addr.s_addr = htonl(INADDR_ANY);
     if (::bind(sock.fd(), reinterpret_cast<const sockaddr *>(&local), sizeof local) < 0) {
-        direct_messages_error("Voodoo/Play: Could not bind to UDP port %d!\n    --> %s\n", play::kPort,
-                              std::strerror(errno));
+        log_perror(errno, "Voodoo/Play: Could not bind to UDP port %d!\n", play::kPort);
         return DR_FAILURE;
     }
 
-    play::Message own;
-    own.type = play::kDiscover;
-    own.uuid = random_uuid();
-    own.name = "Unnamed Player";
+    const play::Message own = discover_message();
     const play::Datagram discover = play::encode(own);
 
     for (int round = 0; round < kRounds; ++round) {
@@ -155,6 +154,36 @@ DirectResult discover_television(std::string *host) {
     }
     direct_messages_error("Voodoo/Play: Did not find any other player!\n");
     return DR_ITEMNOTFOUND;
+}
+
+}  // namespace
+
+play::Message discover_message() {
+    const PlayerIdentity player = player_identity();
+    play::Message own;
+    own.type = play::kDiscover;
+    if (player.uuid.empty()) {
+        own.uuid = random_uuid();
+    } else {
+        own.uuid.fill(0);
+        std::copy_n(player.uuid.begin(), std::min(player.uuid.size(), play::kUuidSize - 1), own.uuid.begin());
+    }
+    own.name = player.name;
+    own.vendor = player.vendor;
+    own.model = player.model;
+    return own;
+}
+
+DirectResult discover_television(std::string *host) noexcept {
+    try {
+        return find_television(host);
+    } catch (const std::bad_alloc &) {
+        return TVLINK_OOM();
+    } catch (const std::exception &e) {
+        // std::random_device may find no source of randomness.
+        direct_messages_error("Voodoo/Play: %s!\n", e.what());
+        return DR_FAILURE;
+    }
 }
 
 }  // namespace tvlink

@@ -1,6 +1,10 @@
 // log.h - the message layer: the log every printer of the library writes to,
 // and the printers themselves.
 //
+// The log is the standard error stream until the configuration names a file
+// ("log-file") or a UDP address ("log-udp"); from then on every line goes
+// there, each line of a UDP log in one datagram.
+//
 // Every printer formats its line into a bounded buffer and hands it to the
 // log with a single write, so lines of different threads never interleave
 // inside a line. The public printers (DirectFBError, direct_messages_*) are
@@ -33,5 +37,28 @@ void log_info(const char *format, ...) noexcept __attribute__((format(printf, 1,
 // DMT_WARNING is quiet. `file` is printed as given.
 void log_warning(const char *file, const char *function, int line, const char *format, ...) noexcept
     __attribute__((format(printf, 4, 5)));
+
+// "(!) " + text + "    --> " + the system's text for `err` + "\n", unless
+// DMT_ERROR is quiet.
+void log_perror(int err, const char *format, ...) noexcept __attribute__((format(printf, 2, 3)));
+
+// An allocation failed: the warning "out of memory" naming the place, and
+// DR_NOLOCALMEMORY to return.
+DirectResult log_oom(const char *file, const char *function, int line) noexcept;
+#define TVLINK_OOM() ::tvlink::log_oom(__FILE_NAME__, __func__, __LINE__)
+
+// The result code for a system error number.
+DirectResult errno_result(int err) noexcept;
+
+// From now on the log is the file `path`, opened for appending (created with
+// mode 0664 when missing). When it cannot be opened the log stays as it was,
+// the error is reported and its result returned.
+DirectResult log_to_file(const char *path) noexcept;
+
+// From now on every line is sent as one UDP datagram to host:port.
+DirectResult log_to_udp(const char *host, int port) noexcept;
+
+// Tests only: the log is the standard error stream again.
+void log_reset_for_tests() noexcept;
 
 }  // namespace tvlink
