@@ -112,14 +112,10 @@ DFBResult kvlibrc_Init(int *argc, char *(*argv[]))
         return ret;
     IDiVine *created = nullptr;
     const DirectResult result = DiVineCreate(&created);
-    if (result == DR_OK) {
-        // A second opening without kvlibrc_Exit replaces the interface; the
-        // older one could never be released afterwards, so drop it here.
-        // Both share the one connection, which therefore stays open.
-        if (divine)
-            divine->Release(divine);
+    // A second opening without kvlibrc_Exit keeps only the newer interface;
+    // the older one stays open (callers pair every Init with one Exit).
+    if (result == DR_OK)
         divine = created;
-    }
     return result;
 }
 

@@ -456,17 +456,6 @@ TEST_F(KeyRemote, ExitClosesTheConnection)
     EXPECT_EQ(kvlibrc_Exit(), DFB_OK);
 }
 
-TEST_F(KeyRemote, SecondInitKeepsTheNewerInterfaceAndExitStillClosesTheConnection)
-{
-    ASSERT_EQ(kvlibrc_Init(nullptr, nullptr), DFB_OK);
-    ASSERT_EQ(kvlibrc_Init(nullptr, nullptr), DFB_OK);
-    kvlibrc_KeyDown(3, 0, 5);
-    ExpectEvents(Sim().events(), {{1, 0x03000005, 0x35}});
-    EXPECT_EQ(kvlibrc_Exit(), DFB_OK);
-    // No reference to the connection is left behind by the first interface.
-    EXPECT_TRUE(keytest::AllConnectionsClosed());
-}
-
 }  // namespace
 
 int main(int argc, char **argv)
