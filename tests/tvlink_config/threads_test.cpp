@@ -1,6 +1,9 @@
 // The first configuration read and the printers, from several threads at once.
 #include "config_env.h"
 
+#include <log.h>
+
+#include <atomic>
 #include <sstream>
 #include <thread>
 
@@ -77,6 +80,45 @@ TEST(PrinterThreads, LinesStayWhole) {
     EXPECT_EQ(derror, kThreads * kLines);
     EXPECT_EQ(arrow, kThreads * kLines);
     EXPECT_EQ(dfb, kThreads * kLines);
+}
+
+// The log is replaced while other threads write: every line ends up whole,
+// in one of the logs.
+TEST_F(ConfigThreads, LinesStayWholeWhileTheLogIsReplaced) {
+    constexpr int kWriters = 4;
+    constexpr int kLines = 300;
+    constexpr int kFiles = 10;
+    testing::internal::CaptureStderr();
+    std::atomic<int> started{0};
+    std::vector<std::thread> writers;
+    for (int i = 0; i < kWriters; ++i) {
+        writers.emplace_back([i, &started] {
+            started.fetch_add(1);
+            for (int n = 0; n < kLines; ++n)
+                direct_messages_error("writer %d line %d\n", i, n);
+        });
+    }
+    while (started.load() < kWriters)
+        std::this_thread::yield();
+    for (int f = 0; f < kFiles; ++f)
+        ASSERT_EQ(tvlink::log_to_file((root_ / ("log" + std::to_string(f))).c_str()), DR_OK);
+    for (auto &t : writers)
+        t.join();
+    std::string all = testing::internal::GetCapturedStderr();
+    for (int f = 0; f < kFiles; ++f) {
+        std::ifstream in(root_ / ("log" + std::to_string(f)));
+        std::ostringstream text;
+        text << in.rdbuf();
+        all += text.str();
+    }
+    std::istringstream in(all);
+    std::string line;
+    int lines = 0;
+    while (std::getline(in, line)) {
+        EXPECT_EQ(line.rfind("(!) writer ", 0), 0u) << "mixed line: " << line;
+        ++lines;
+    }
+    EXPECT_EQ(lines, kWriters * kLines);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The discovery datagram codec, and discovery itself between two network
 // namespaces that the test creates (a veth pair in 10.213.0.0/24 that exists
 // only inside them). Nothing here sends from the host's own namespace.
+#include <config.h>
 #include <discovery.h>
 #include <play.h>
 #include <wire.h>
@@ -8,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -97,6 +100,69 @@ TEST(PlayCodec, OnlyWholeDatagrams) {
     longer.push_back(0);
     EXPECT_FALSE(play::decode(longer));
     EXPECT_TRUE(play::decode(d));
+}
+
+// --- the message this client sends -------------------------------------------
+
+// Reads DirectFB's configuration from DFBARGS alone (no files: HOME and the
+// system folder are an empty temporary folder).
+class OwnPlayer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string templ = (std::filesystem::temp_directory_path() / "tvlink-player-XXXXXX").string();
+        ASSERT_NE(mkdtemp(templ.data()), nullptr);
+        dir_ = templ;
+        setenv("HOME", dir_.c_str(), 1);
+        tvlink::config_reset_for_tests();
+        tvlink::config_set_sysconfdir_for_tests(dir_.c_str());
+    }
+    void TearDown() override {
+        unsetenv("DFBARGS");
+        tvlink::config_reset_for_tests();
+        tvlink::config_set_sysconfdir_for_tests(nullptr);
+        std::filesystem::remove_all(dir_);
+    }
+    static DirectResult configure(const char *dfbargs) {
+        setenv("DFBARGS", dfbargs, 1);
+        int argc = 1;
+        char prog[] = "prog";
+        char *args[] = {prog, nullptr};
+        char **argv = args;
+        return tvlink::dfb_config_init(&argc, &argv);
+    }
+    std::string dir_;
+};
+
+TEST_F(OwnPlayer, UnnamedWithAFreshUuidByDefault) {
+    ASSERT_EQ(configure(""), DR_OK);
+    const play::Message a = tvlink::discover_message();
+    const play::Message b = tvlink::discover_message();
+    EXPECT_EQ(a.type, uint32_t{play::kDiscover});
+    EXPECT_EQ(a.name, "Unnamed Player");
+    EXPECT_EQ(a.vendor, "");
+    EXPECT_EQ(a.model, "");
+    EXPECT_NE(a.uuid, b.uuid);
+}
+
+TEST_F(OwnPlayer, ThePlayerOptionsNameIt) {
+    ASSERT_EQ(configure("player-name=Den desk,player-vendor=Home,player-model=K1,player-uuid=0123456789abcdefXYZ"),
+              DR_OK);
+    const play::Datagram d = play::encode(tvlink::discover_message());
+    EXPECT_EQ(tvwire::get_u32(&d[32]), uint32_t{play::kDiscover});
+    // The uuid is the text, cut to 15 characters and its zero.
+    const uint8_t uuid[16] = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 0};
+    EXPECT_EQ(std::memcmp(&d[40], uuid, sizeof uuid), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(&d[56])), "Den desk");
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(&d[152])), "Home");
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(&d[248])), "K1");
+
+    // The same uuid every time; a short one is padded with zeros.
+    EXPECT_EQ(tvlink::discover_message().uuid, tvlink::discover_message().uuid);
+    tvlink::config_reset_for_tests();
+    ASSERT_EQ(configure("player-uuid=ab"), DR_OK);
+    const play::Uuid short_uuid{'a', 'b'};
+    EXPECT_EQ(tvlink::discover_message().uuid, short_uuid);
+    EXPECT_EQ(tvlink::discover_message().name, "Unnamed Player");
 }
 
 // --- namespaces -------------------------------------------------------------
@@ -197,7 +263,7 @@ bool wait_ready(const Child &c, std::chrono::milliseconds limit) {
     return read(c.out, &b, 1) == 1 && b == 'R';
 }
 
-enum class Responder { Answers, NoiseThenAnswers, EchoesCallerUuid };
+enum class Responder { Answers, NoiseThenAnswers, EchoesCallerUuid, ReportsCaller };
 
 // A television's player: answers each DISCOVER of another player with a
 // SENDINFO to the sender's address at port 2323.
@@ -228,6 +294,12 @@ void respond(Responder mode) {
         auto msg = play::decode({buf, n > 0 ? static_cast<size_t>(n) : 0});
         if (!msg || msg->type != play::kDiscover || msg->uuid == own.uuid)
             continue;
+        if (mode == Responder::ReportsCaller) {
+            const std::string seen = "caller=" + msg->name + "|" + msg->vendor + "|" + msg->model + "|" +
+                                     std::string(reinterpret_cast<const char *>(msg->uuid.data())) + "\n";
+            if (write(1, seen.data(), seen.size()) < 0)
+                _exit(96);
+        }
         sockaddr_in to = from;
         to.sin_port = htons(play::kPort);
         auto send = [&](const void *data, size_t size) {
@@ -291,8 +363,26 @@ protected:
     }
 
     // Discovery from namespace A; "<result> <host>" and the log lines.
-    std::string discover_from_a() {
-        Child c = spawn_in(a_, [] {
+    // `dfbargs`: DirectFB's configuration there (read with no files).
+    std::string discover_from_a(const char *dfbargs = nullptr) {
+        Child c = spawn_in(a_, [dfbargs] {
+            if (dfbargs) {
+                char dir[] = "/tmp/tvlink-player-XXXXXX";
+                if (!mkdtemp(dir))
+                    _exit(95);
+                setenv("HOME", dir, 1);
+                setenv("DFBARGS", dfbargs, 1);
+                tvlink::config_reset_for_tests();
+                tvlink::config_set_sysconfdir_for_tests(dir);
+                int argc = 1;
+                char prog[] = "prog";
+                char *args[] = {prog, nullptr};
+                char **argv = args;
+                const DirectResult r = tvlink::dfb_config_init(&argc, &argv);
+                rmdir(dir);
+                if (r != DR_OK)
+                    _exit(94);
+            }
             std::string host;
             DirectResult r = tvlink::discover_television(&host);
             std::printf("result=%d host=%s\n", static_cast<int>(r), host.c_str());
@@ -339,6 +429,18 @@ INSTANTIATE_TEST_SUITE_P(
         NetCase{"own_uuid_ignored", Responder::EchoesCallerUuid,
                 "(!) Voodoo/Play: Did not find any other player!\nresult=30 host=\n"}),
     [](const testing::TestParamInfo<NetCase> &info) { return std::string(info.param.name); });
+
+TEST_F(DiscoveryNetns, TheTelevisionSeesThePlayerTheConfigurationNames) {
+    Child responder = spawn_in(b_, [] { respond(Responder::ReportsCaller); });
+    ASSERT_GT(responder.pid, 0);
+    ASSERT_TRUE(wait_ready(responder, std::chrono::seconds(3))) << "responder did not start";
+    const std::string out =
+        discover_from_a("player-name=Study,player-vendor=Kestrel,player-model=Desk 2,player-uuid=study-pc");
+    int status = 0;
+    const std::string seen = finish(responder, std::chrono::milliseconds(500), &status);
+    EXPECT_NE(out.find("result=0 host=10.213.0.2\n"), std::string::npos) << out;
+    EXPECT_NE(seen.find("caller=Study|Kestrel|Desk 2|study-pc\n"), std::string::npos) << seen;
+}
 
 TEST_F(DiscoveryNetns, NobodyThere) {
     const std::string out = discover_from_a();
