@@ -13,13 +13,13 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "guard.h"
 #include "log.h"
 #include "options.h"
 
@@ -115,9 +115,11 @@ bool split_file_line(char *line, const char **name, const char **value) {
 
 // One side of the configuration: its names, its option setter and its state.
 struct Side {
-    Side(const char *prefix_, const char *help_arg_, const char *option_arg_, const char *usage_) noexcept
-        : prefix(prefix_), help_arg(help_arg_), option_arg(option_arg_), usage(usage_) {}
+    Side(const char *prefix_, const char *where_, const char *help_arg_, const char *option_arg_,
+         const char *usage_) noexcept
+        : prefix(prefix_), where(where_), help_arg(help_arg_), option_arg(option_arg_), usage(usage_) {}
     const char *prefix;      // "DirectFB" / "FusionDale"
+    const char *where;       // "DirectFB/Config": names the side in a failure line
     const char *help_arg;    // "--dfb-help"
     const char *option_arg;  // "--dfb:"
     const char *usage;
@@ -165,8 +167,8 @@ const char kFusionDaleUsage[] =
     "  log-udp=<host>:<port>          Send all messages via UDP to the specified host and port\n"
     "\n";
 
-Side g_dfb{"DirectFB", "--dfb-help", "--dfb:", kDirectFBUsage};
-Side g_fd{"FusionDale", "--fd-help", "--fd:", kFusionDaleUsage};
+Side g_dfb{"DirectFB", "DirectFB/Config", "--dfb-help", "--dfb:", kDirectFBUsage};
+Side g_fd{"FusionDale", "FusionDale/Config", "--fd-help", "--fd:", kFusionDaleUsage};
 
 [[noreturn]] void print_usage_and_exit(const Side &side) {
     std::fputs(side.usage, stderr);
@@ -271,7 +273,7 @@ DirectResult side_set(Side &side, const char *name, const char *value) {
 // allocation that fails is such a failure (DR_NOLOCALMEMORY), so that the
 // caller can still put its argument vector in order.
 DirectResult parse_args(Side &side, const char *args) noexcept {
-    try {
+    return guarded(side.where, [&] {
         std::string buf(args);
         char *rest = buf.data();
         while (rest) {
@@ -297,9 +299,7 @@ DirectResult parse_args(Side &side, const char *args) noexcept {
                 return ret;
         }
         return DR_OK;
-    } catch (const std::bad_alloc &) {
-        return TVLINK_OOM();
-    }
+    });
 }
 
 // Closes its file when the reading ends, however it ends.
@@ -513,18 +513,13 @@ DirectResult fd_read(int *argc, char *(*argv[])) {
 // The first call reads; an allocation that fails ends the reading like a bad
 // option does (what was applied stays, a later call reads nothing).
 DirectResult init_once(Side &side, DirectResult (*read)(int *, char *(*[])), int *argc, char *(*argv[])) noexcept {
-    try {
+    return guarded(side.where, [&] {
         std::lock_guard lock(side.mutex);
         if (side.done)
             return DR_OK;
         side.done = true;
         return read(argc, argv);
-    } catch (const std::bad_alloc &) {
-        return TVLINK_OOM();
-    } catch (const std::exception &e) {
-        direct_messages_error("%s/Config: %s!\n", side.prefix, e.what());
-        return DR_FAILURE;
-    }
+    });
 }
 
 RemoteTarget remote_of(Side &side) {

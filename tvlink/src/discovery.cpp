@@ -10,8 +10,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <exception>
-#include <new>
 #include <random>
 #include <vector>
 
@@ -24,6 +22,7 @@
 #include <unistd.h>
 
 #include "config.h"
+#include "guard.h"
 #include "log.h"
 
 namespace tvlink {
@@ -175,15 +174,7 @@ play::Message discover_message() {
 }
 
 DirectResult discover_television(std::string *host) noexcept {
-    try {
-        return find_television(host);
-    } catch (const std::bad_alloc &) {
-        return TVLINK_OOM();
-    } catch (const std::exception &e) {
-        // std::random_device may find no source of randomness.
-        direct_messages_error("Voodoo/Play: %s!\n", e.what());
-        return DR_FAILURE;
-    }
+    return guarded("Voodoo/Play", [&] { return find_television(host); });
 }
 
 }  // namespace tvlink

@@ -126,11 +126,6 @@ void log_perror(int err, const char *format, ...) noexcept {
     va_end(ap);
 }
 
-DirectResult log_oom(const char *file, const char *function, int line) noexcept {
-    log_warning(file, function, line, "out of memory");
-    return DR_NOLOCALMEMORY;
-}
-
 DirectResult errno_result(int err) noexcept {
     switch (err) {
     case ECONNREFUSED:

@@ -42,11 +42,6 @@ void log_warning(const char *file, const char *function, int line, const char *f
 // DMT_ERROR is quiet.
 void log_perror(int err, const char *format, ...) noexcept __attribute__((format(printf, 2, 3)));
 
-// An allocation failed: the warning "out of memory" naming the place, and
-// DR_NOLOCALMEMORY to return.
-DirectResult log_oom(const char *file, const char *function, int line) noexcept;
-#define TVLINK_OOM() ::tvlink::log_oom(__FILE_NAME__, __func__, __LINE__)
-
 // The result code for a system error number.
 DirectResult errno_result(int err) noexcept;
 
