@@ -11,6 +11,8 @@
 #     [LABELS <label>]            of every test (threads: the ThreadSanitizer run takes them)
 #     [TIMEOUT <seconds>]         of every test
 #     [ENVIRONMENT <VAR=value>]   of every test
+#     [ENVIRONMENT_MODIFICATION <VAR=op:value>]  of every test (CTest's form, e.g.
+#                                 TSAN_OPTIONS=string_append::<option> adds to the options)
 #     [DISCOVERY_TIMEOUT <seconds>]  for listing the cases (default 30)
 #     [NO_PRETTY_VALUES])         table cases keep their own names in CTest
 #
@@ -21,7 +23,7 @@
 include(GoogleTest)
 
 function(kestrel_add_gtest target)
-  cmake_parse_arguments(PARSE_ARGV 1 T "WITH_KVCLIENT;NO_PRETTY_VALUES" "PREFIX;AS;LABELS;TIMEOUT;ENVIRONMENT;DISCOVERY_TIMEOUT"
+  cmake_parse_arguments(PARSE_ARGV 1 T "WITH_KVCLIENT;NO_PRETTY_VALUES" "PREFIX;AS;LABELS;TIMEOUT;ENVIRONMENT;ENVIRONMENT_MODIFICATION;DISCOVERY_TIMEOUT"
                         "LINK")
   set(_sources ${T_UNPARSED_ARGUMENTS})
   if(T_WITH_KVCLIENT)
@@ -44,6 +46,9 @@ function(kestrel_add_gtest target)
   endif()
   if(T_ENVIRONMENT)
     list(APPEND _properties ENVIRONMENT ${T_ENVIRONMENT})
+  endif()
+  if(T_ENVIRONMENT_MODIFICATION)
+    list(APPEND _properties ENVIRONMENT_MODIFICATION ${T_ENVIRONMENT_MODIFICATION})
   endif()
 
   if(T_AS)
