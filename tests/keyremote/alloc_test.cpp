@@ -69,11 +69,7 @@ void FailEachAllocationInTurn(const Entry &entry)
 // An interface of the test's own keeps the connection open, so every opening
 // below shares it: this test is about the key remote's entry points, not
 // about opening a connection, which the connection's own tests cover.
-//
-// Disabled for now: an allocation that fails in Connection::read_some, while
-// a caller reads its own answer, leaves the connection without a reader, and
-// the next call on it waits forever.
-TEST(AllocationFailure, DISABLED_EveryEntryPointReturns)
+TEST(AllocationFailure, EveryEntryPointReturns)
 {
     IDiVine *held = nullptr;
     ASSERT_EQ(DiVineCreate(&held), DFB_OK);
