@@ -19,6 +19,7 @@
 #include "config.h"
 #include "discovery.h"
 #include "guard.h"
+#include "log.h"
 
 namespace tvlink {
 
@@ -117,45 +118,11 @@ void name_thread(const char *name)
     pthread_setname_np(pthread_self(), name);
 }
 
-void warn(const char *function, int line, const char *format, ...) __attribute__((format(printf, 3, 4)));
-void warn(const char *function, int line, const char *format, ...)
-{
-    if (direct_config->quiet & DMT_WARNING)
-        return;
-    char text[kLogBufferSize];
-    va_list ap;
-    va_start(ap, format);
-    std::vsnprintf(text, sizeof text, format, ap);
-    va_end(ap);
-    char out[kLogBufferSize + 128];
-    int n = std::snprintf(out, sizeof out, " (!!!)  *** WARNING [%s] *** [connection.cpp:%d in %s()]\n", text,
-                          line, function);
-    if (n > 0)
-        log_write(out, static_cast<size_t>(n) < sizeof out ? static_cast<size_t>(n) : sizeof out - 1);
-}
-
 // strerror() for any thread.
 std::string errno_text(int err)
 {
     char buf[128];
     return strerror_r(err, buf, sizeof buf);  // the GNU form: returns the text
-}
-
-DirectResult errno_result(int err)
-{
-    switch (err) {
-    case ECONNREFUSED:
-    case EACCES:
-    case EPERM:
-        return DR_ACCESSDENIED;
-    case ENOENT:
-        return DR_FILENOTFOUND;
-    case EAGAIN:
-    case EBUSY:
-        return DR_BUSY;
-    default:
-        return DR_FAILURE;
-    }
 }
 
 DirectResult lookup_result(int gai_error)
@@ -413,7 +380,7 @@ DirectResult Connection::refuse_from_dispatch(const char *what)
 DirectResult Connection::send(Builder &msg, Waiter *waiter)
 {
     if (msg.message_size() > tvwire::kMaxMessageSize) {
-        warn(__func__, __LINE__, "Voodoo/Manager: Message size %u exceeds maximum message size of %u!",
+        log_warning("connection.cpp", __func__, __LINE__, "Voodoo/Manager: Message size %u exceeds maximum message size of %u!",
              msg.message_size(), tvwire::kMaxMessageSize);
         return DR_LIMITEXCEEDED;
     }
