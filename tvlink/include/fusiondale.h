@@ -34,8 +34,7 @@ struct _IComa {
     DirectResult (*AddRef)(IComa *thiz);
     DirectResult (*Release)(IComa *thiz);
     /* timeout in milliseconds, 0 = wait as long as it takes */
-    DirectResult (*GetComponent)(IComa *thiz, const char *name, unsigned int timeout,
-                                 IComaComponent **ret_component);
+    DirectResult (*GetComponent)(IComa *thiz, const char *name, unsigned int timeout, IComaComponent **ret_component);
     /* The calling thread's parameter buffer, at least `bytes` large. It only
      * grows; when it grows its content is not kept. Local, nothing is sent. */
     DirectResult (*GetLocal)(IComa *thiz, unsigned int bytes, void **ret_ptr);
@@ -51,8 +50,7 @@ struct _IComaComponent {
      * as many bytes as the latest GetLocal of the thread asked for, and the
      * reply's bytes (at most that many) are copied back over it. */
     DirectResult (*Call)(IComaComponent *thiz, ComaMethodID method, void *arg, int *ret_val);
-    DirectResult (*Listen)(IComaComponent *thiz, ComaNotificationID notification,
-                           ComaListenerFunc func, void *ctx);
+    DirectResult (*Listen)(IComaComponent *thiz, ComaNotificationID notification, ComaListenerFunc func, void *ctx);
     /* DR_IDNOTFOUND without sending when no listener is held for the number. */
     DirectResult (*Unlisten)(IComaComponent *thiz, ComaNotificationID notification);
 };

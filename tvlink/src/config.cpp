@@ -38,12 +38,14 @@ std::mutex g_sysconfdir_mutex;
 std::string g_sysconfdir_override;
 bool g_sysconfdir_overridden = false;
 
-std::string sysconfdir() {
+std::string sysconfdir()
+{
     std::lock_guard lock(g_sysconfdir_mutex);
     return g_sysconfdir_overridden ? g_sysconfdir_override : std::string(TVLINK_SYSCONFDIR);
 }
 
-std::string home_file(const char *name) {
+std::string home_file(const char *name)
+{
     const char *home = std::getenv("HOME");
     if (!home || !*home)
         return {};
@@ -51,7 +53,8 @@ std::string home_file(const char *name) {
 }
 
 // basename of argv[0] with a leading "lt-" (libtool wrapper) removed.
-std::string program_name(const char *arg0) {
+std::string program_name(const char *arg0)
+{
     if (!arg0)
         return {};
     const char *slash = std::strrchr(arg0, '/');
@@ -63,7 +66,8 @@ std::string program_name(const char *arg0) {
 
 // "remote" alone: discovery (host ""). "remote=<host>[:<port>]": the text
 // before the first colon is the host, the text after it the port.
-DirectResult set_remote(const char *side, const char *value, RemoteTarget *remote) {
+DirectResult set_remote(const char *side, const char *value, RemoteTarget *remote)
+{
     RemoteTarget parsed;
     parsed.configured = true;
     if (value) {
@@ -81,7 +85,8 @@ DirectResult set_remote(const char *side, const char *value, RemoteTarget *remot
 }
 
 // Splits "name[=value]" in place.
-void split_option(char *option, const char **name, const char **value) {
+void split_option(char *option, const char **name, const char **value)
+{
     char *eq = std::strchr(option, '=');
     if (eq)
         *eq = '\0';
@@ -89,7 +94,8 @@ void split_option(char *option, const char **name, const char **value) {
     *value = eq ? eq + 1 : nullptr;
 }
 
-char *trim(char *s) {
+char *trim(char *s)
+{
     while (*s == ' ' || *s == '\t' || *s == '\r' || *s == '\n')
         ++s;
     size_t n = std::strlen(s);
@@ -99,7 +105,8 @@ char *trim(char *s) {
 }
 
 // A file line "name = value" or "name", both trimmed; false for a blank line.
-bool split_file_line(char *line, const char **name, const char **value) {
+bool split_file_line(char *line, const char **name, const char **value)
+{
     char *option = trim(line);
     if (!*option)
         return false;
@@ -117,7 +124,9 @@ bool split_file_line(char *line, const char **name, const char **value) {
 struct Side {
     Side(const char *prefix_, const char *where_, const char *help_arg_, const char *option_arg_,
          const char *usage_) noexcept
-        : prefix(prefix_), where(where_), help_arg(help_arg_), option_arg(option_arg_), usage(usage_) {}
+        : prefix(prefix_), where(where_), help_arg(help_arg_), option_arg(option_arg_), usage(usage_)
+    {
+    }
     const char *prefix;      // "DirectFB" / "FusionDale"
     const char *where;       // "DirectFB/Config": names the side in a failure line
     const char *help_arg;    // "--dfb-help"
@@ -170,7 +179,8 @@ const char kFusionDaleUsage[] =
 Side g_dfb{"DirectFB", "DirectFB/Config", "--dfb-help", "--dfb:", kDirectFBUsage};
 Side g_fd{"FusionDale", "FusionDale/Config", "--fd-help", "--fd:", kFusionDaleUsage};
 
-[[noreturn]] void print_usage_and_exit(const Side &side) {
+[[noreturn]] void print_usage_and_exit(const Side &side)
+{
     std::fputs(side.usage, stderr);
     std::fflush(stderr);
     std::exit(1);
@@ -180,7 +190,8 @@ DirectResult dfb_read_file(const std::string &path, int depth);
 
 // "session=<num>": a number; there is no multi-application world to join
 // remotely, so nothing is kept.
-DirectResult check_session(const char *prefix, const char *value) {
+DirectResult check_session(const char *prefix, const char *value)
+{
     long session = 0;
     if (!has_value(value))
         return missing_value(prefix, "session");
@@ -190,12 +201,14 @@ DirectResult check_session(const char *prefix, const char *value) {
 }
 
 // The banner would be shown by a local core; a remote client has none.
-bool is_banner_option(const char *name, const char *value) {
+bool is_banner_option(const char *name, const char *value)
+{
     return (std::strcmp(name, "banner") == 0 || std::strcmp(name, "no-banner") == 0) && !value;
 }
 
 // DirectFB's own names; DR_UNSUPPORTED when the name is not one of them.
-DirectResult dfb_own_set(const char *name, const char *value, int depth) {
+DirectResult dfb_own_set(const char *name, const char *value, int depth)
+{
     if (std::strcmp(name, "remote") == 0)
         return set_remote("DirectFB", value, &g_dfb.remote);
     if (std::strcmp(name, "include") == 0) {
@@ -217,7 +230,8 @@ DirectResult dfb_own_set(const char *name, const char *value, int depth) {
 }
 
 // FusionDale's own names; DR_UNSUPPORTED when the name is not one of them.
-DirectResult fd_own_set(const char *name, const char *value) {
+DirectResult fd_own_set(const char *name, const char *value)
+{
     if (std::strcmp(name, "remote") == 0)
         return set_remote("FusionDale", value, &g_fd.remote);
     if (std::strcmp(name, "session") == 0)
@@ -242,7 +256,8 @@ DirectResult fd_own_set(const char *name, const char *value) {
 
 // DirectFB's setter: its own names, then Voodoo's, Fusion's and Direct's.
 // DR_UNSUPPORTED only for a name none of them knows.
-DirectResult dfb_set(const char *name, const char *value, int depth) {
+DirectResult dfb_set(const char *name, const char *value, int depth)
+{
     DirectResult ret = dfb_own_set(name, value, depth);
     if (ret == DR_UNSUPPORTED)
         ret = voodoo_set(name, value);
@@ -254,7 +269,8 @@ DirectResult dfb_set(const char *name, const char *value, int depth) {
 }
 
 // FusionDale's setter: its own names, then Fusion's and Direct's.
-DirectResult fd_set(const char *name, const char *value) {
+DirectResult fd_set(const char *name, const char *value)
+{
     DirectResult ret = fd_own_set(name, value);
     if (ret == DR_UNSUPPORTED)
         ret = fusion_set(name, value);
@@ -263,7 +279,8 @@ DirectResult fd_set(const char *name, const char *value) {
     return ret;
 }
 
-DirectResult side_set(Side &side, const char *name, const char *value) {
+DirectResult side_set(Side &side, const char *name, const char *value)
+{
     return &side == &g_dfb ? dfb_set(name, value, 0) : fd_set(name, value);
 }
 
@@ -272,7 +289,8 @@ DirectResult side_set(Side &side, const char *name, const char *value) {
 // and skipped; any other failure ends the parsing with its code. An
 // allocation that fails is such a failure (DR_NOLOCALMEMORY), so that the
 // caller can still put its argument vector in order.
-DirectResult parse_args(Side &side, const char *args) noexcept {
+DirectResult parse_args(Side &side, const char *args) noexcept
+{
     return guarded(side.where, [&] {
         std::string buf(args);
         char *rest = buf.data();
@@ -311,7 +329,8 @@ using File = std::unique_ptr<FILE, FileCloser>;
 // DirectFB's files: a '#' starts a comment anywhere on a line; an unknown
 // option is reported and reading goes on; any other failure ends the reading
 // of the file with its code. DR_IO when the file cannot be opened.
-DirectResult dfb_read_file(const std::string &path, int depth) {
+DirectResult dfb_read_file(const std::string &path, int depth)
+{
     File f(std::fopen(path.c_str(), "r"));
     if (!f)
         return DR_IO;
@@ -326,8 +345,8 @@ DirectResult dfb_read_file(const std::string &path, int depth) {
         const DirectResult ret = dfb_set(name, value, depth);
         if (ret == DR_UNSUPPORTED)
             direct_messages_error(
-                "DirectFB/Config: *********** In config file `%s': Invalid option `%s'! ***********\n",
-                path.c_str(), name);
+                "DirectFB/Config: *********** In config file `%s': Invalid option `%s'! ***********\n", path.c_str(),
+                name);
         else if (ret != DR_OK)
             return ret;
     }
@@ -336,7 +355,8 @@ DirectResult dfb_read_file(const std::string &path, int depth) {
 
 // FusionDale's files: lines starting with '#' are comments; a bad option is
 // reported and ends the reading with its code. DR_OK for a missing file.
-DirectResult fd_read_file(const std::string &path) {
+DirectResult fd_read_file(const std::string &path)
+{
     File f(std::fopen(path.c_str(), "r"));
     if (!f)
         return DR_OK;
@@ -351,8 +371,7 @@ DirectResult fd_read_file(const std::string &path) {
             continue;
         const DirectResult ret = fd_set(name, value);
         if (ret != DR_OK) {
-            direct_messages_error("FusionDale/Config: In config file `%s': Invalid option `%s'!\n", path.c_str(),
-                                  name);
+            direct_messages_error("FusionDale/Config: In config file `%s': Invalid option `%s'!\n", path.c_str(), name);
             return ret;
         }
     }
@@ -360,7 +379,8 @@ DirectResult fd_read_file(const std::string &path) {
 }
 
 // A DirectFB file that ends early, or is missing, does not end the init.
-DirectResult read_file(Side &side, const std::string &path) {
+DirectResult read_file(Side &side, const std::string &path)
+{
     if (&side == &g_dfb) {
         dfb_read_file(path, 0);
         return DR_OK;
@@ -369,7 +389,8 @@ DirectResult read_file(Side &side, const std::string &path) {
 }
 
 // The system-wide and the user's file, then their per-program variants.
-DirectResult read_files(Side &side, const char *base, const std::string &prog) {
+DirectResult read_files(Side &side, const char *base, const std::string &prog)
+{
     const std::string etc = sysconfdir() + "/" + base;
     const std::string dot = std::string(".") + base;
     std::vector<std::string> paths{etc, home_file(dot.c_str())};
@@ -387,14 +408,16 @@ DirectResult read_files(Side &side, const char *base, const std::string &prog) {
     return DR_OK;
 }
 
-DirectResult read_environment(Side &side, const char *variable) {
+DirectResult read_environment(Side &side, const char *variable)
+{
     const char *args = std::getenv(variable);
     return args ? parse_args(side, args) : DR_OK;
 }
 
 // One command-line argument: "--x-help" ends the process, "--x:<options>" is
 // applied. *consumed tells whether the argument was an option of this side.
-DirectResult apply_argument(Side &side, const char *arg, bool *consumed) {
+DirectResult apply_argument(Side &side, const char *arg, bool *consumed)
+{
     *consumed = false;
     if (std::strcmp(arg, side.help_arg) == 0)
         print_usage_and_exit(side);
@@ -407,7 +430,8 @@ DirectResult apply_argument(Side &side, const char *arg, bool *consumed) {
 
 // Applies the side's arguments of argv[1..*argc) and removes them by moving
 // the later entries forward; the slots freed at the end are set to NULL.
-DirectResult apply_arguments(Side &side, int *argc, char **argv) {
+DirectResult apply_arguments(Side &side, int *argc, char **argv)
+{
     if (*argc < 1)
         return DR_OK;
     int kept = 1;
@@ -436,7 +460,8 @@ DirectResult apply_arguments(Side &side, int *argc, char **argv) {
 }
 
 // The process's own command line: NUL-separated strings, at most 1023 bytes.
-std::vector<std::string> read_own_cmdline() {
+std::vector<std::string> read_own_cmdline()
+{
     std::vector<std::string> args;
     int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
     if (fd < 0)
@@ -461,7 +486,8 @@ std::vector<std::string> read_own_cmdline() {
     return args;
 }
 
-DirectResult dfb_read(int *argc, char *(*argv[])) {
+DirectResult dfb_read(int *argc, char *(*argv[]))
+{
     const bool have_args = argc && argv;
     std::vector<std::string> cmdline;
     std::string prog;
@@ -499,7 +525,8 @@ DirectResult dfb_read(int *argc, char *(*argv[])) {
     return DR_OK;
 }
 
-DirectResult fd_read(int *argc, char *(*argv[])) {
+DirectResult fd_read(int *argc, char *(*argv[]))
+{
     const bool have_args = argc && argv && *argv && *argc > 0;
     const std::string prog = have_args ? program_name((*argv)[0]) : std::string();
     DirectResult ret = read_files(g_fd, "fusiondalerc", prog);
@@ -512,7 +539,8 @@ DirectResult fd_read(int *argc, char *(*argv[])) {
 
 // The first call reads; an allocation that fails ends the reading like a bad
 // option does (what was applied stays, a later call reads nothing).
-DirectResult init_once(Side &side, DirectResult (*read)(int *, char *(*[])), int *argc, char *(*argv[])) noexcept {
+DirectResult init_once(Side &side, DirectResult (*read)(int *, char *(*[])), int *argc, char *(*argv[])) noexcept
+{
     return guarded(side.where, [&] {
         std::lock_guard lock(side.mutex);
         if (side.done)
@@ -522,12 +550,14 @@ DirectResult init_once(Side &side, DirectResult (*read)(int *, char *(*[])), int
     });
 }
 
-RemoteTarget remote_of(Side &side) {
+RemoteTarget remote_of(Side &side)
+{
     std::lock_guard lock(side.mutex);
     return side.remote;
 }
 
-void reset(Side &side) {
+void reset(Side &side)
+{
     std::lock_guard lock(side.mutex);
     side.done = false;
     side.remote = RemoteTarget{};
@@ -535,15 +565,28 @@ void reset(Side &side) {
 
 }  // namespace
 
-DirectResult dfb_config_init(int *argc, char *(*argv[])) { return init_once(g_dfb, dfb_read, argc, argv); }
+DirectResult dfb_config_init(int *argc, char *(*argv[]))
+{
+    return init_once(g_dfb, dfb_read, argc, argv);
+}
 
-RemoteTarget dfb_remote() { return remote_of(g_dfb); }
+RemoteTarget dfb_remote()
+{
+    return remote_of(g_dfb);
+}
 
-DirectResult fd_config_init(int *argc, char *(*argv[])) { return init_once(g_fd, fd_read, argc, argv); }
+DirectResult fd_config_init(int *argc, char *(*argv[]))
+{
+    return init_once(g_fd, fd_read, argc, argv);
+}
 
-RemoteTarget fd_remote() { return remote_of(g_fd); }
+RemoteTarget fd_remote()
+{
+    return remote_of(g_fd);
+}
 
-void config_reset_for_tests() {
+void config_reset_for_tests()
+{
     reset(g_dfb);
     reset(g_fd);
     voodoo_reset_for_tests();
@@ -551,7 +594,8 @@ void config_reset_for_tests() {
     __atomic_store_n(&direct_config->quiet, DMT_NONE, __ATOMIC_RELAXED);
 }
 
-void config_set_sysconfdir_for_tests(const char *dir) {
+void config_set_sysconfdir_for_tests(const char *dir)
+{
     std::lock_guard lock(g_sysconfdir_mutex);
     g_sysconfdir_overridden = dir != nullptr;
     g_sysconfdir_override = dir ? dir : "";

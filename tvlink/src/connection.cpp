@@ -372,16 +372,16 @@ bool Connection::on_dispatch_thread() const
 
 DirectResult Connection::refuse_from_dispatch(const char *what)
 {
-    direct_messages_error("Voodoo/Manager: %s from the dispatch thread would never be answered, refused!\n",
-                          what);
+    direct_messages_error("Voodoo/Manager: %s from the dispatch thread would never be answered, refused!\n", what);
     return DR_LOCKED;
 }
 
 DirectResult Connection::send(Builder &msg, Waiter *waiter)
 {
     if (msg.message_size() > tvwire::kMaxMessageSize) {
-        log_warning("connection.cpp", __func__, __LINE__, "Voodoo/Manager: Message size %u exceeds maximum message size of %u!",
-             msg.message_size(), tvwire::kMaxMessageSize);
+        log_warning("connection.cpp", __func__, __LINE__,
+                    "Voodoo/Manager: Message size %u exceeds maximum message size of %u!", msg.message_size(),
+                    tvwire::kMaxMessageSize);
         return DR_LIMITEXCEEDED;
     }
     std::vector<uint8_t> bytes = msg.finish();
@@ -397,8 +397,8 @@ DirectResult Connection::send(Builder &msg, Waiter *waiter)
     }
     if (!send_all(fd_, bytes.data(), bytes.size())) {
         const int err = errno;
-        direct_messages_error("Voodoo/Manager: Sending to '%s' failed (%s), closing the connection!\n",
-                              host_.c_str(), errno_text(err).c_str());
+        direct_messages_error("Voodoo/Manager: Sending to '%s' failed (%s), closing the connection!\n", host_.c_str(),
+                              errno_text(err).c_str());
         ::shutdown(fd_, SHUT_RDWR);
         if (waiter) {
             std::lock_guard lock(mutex_);

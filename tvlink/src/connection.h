@@ -154,7 +154,7 @@ private:
     const std::pair<std::string, int> key_;  // host and port, as registered
     const std::string &host_ = key_.first;
     const bool registered_;
-    int refs_ = 1;  // guarded by the registry lock
+    int refs_ = 1;                      // guarded by the registry lock
     std::shared_ptr<Connection> self_;  // the references' share; dropped by the last release()
 
     // Sending: the serial counter and the socket's write side.
@@ -170,18 +170,18 @@ private:
     std::condition_variable queue_cv_;
     std::condition_variable ended_cv_;
     std::condition_variable space_cv_;
-    std::condition_variable reader_cv_;      // the IO thread waits here for its turn
-    bool reading_ = false;                   // someone holds the reader's turn
-    bool threads_ = false;                   // the IO thread is started (it reads from now on)
-    std::deque<Reply> queue_;                // for the dispatch thread, in arrival order
-    size_t queued_bytes_ = 0;                // bounded: the reader waits above kQueueLimit
-    bool input_ended_ = false;               // nothing more will be read
-    bool ended_ = false;                     // no more responses will come
-    bool closing_ = false;                   // the last reference is gone
-    bool dispatching_ = false;               // the dispatch thread has a message in hand
+    std::condition_variable reader_cv_;            // the IO thread waits here for its turn
+    bool reading_ = false;                         // someone holds the reader's turn
+    bool threads_ = false;                         // the IO thread is started (it reads from now on)
+    std::deque<Reply> queue_;                      // for the dispatch thread, in arrival order
+    size_t queued_bytes_ = 0;                      // bounded: the reader waits above kQueueLimit
+    bool input_ended_ = false;                     // nothing more will be read
+    bool ended_ = false;                           // no more responses will come
+    bool closing_ = false;                         // the last reference is gone
+    bool dispatching_ = false;                     // the dispatch thread has a message in hand
     std::map<uint32_t, struct Waiter *> waiters_;  // by request serial
-    int async_running_ = 0;                   // async threads started and not yet done
-    std::deque<AsyncRequest> async_waiting_;  // their bytes count in queued_bytes_
+    int async_running_ = 0;                        // async threads started and not yet done
+    std::deque<AsyncRequest> async_waiting_;       // their bytes count in queued_bytes_
 
     // Local instances; held while a request runs on the dispatch thread, so
     // that an instance is not removed while it runs.
@@ -192,7 +192,7 @@ private:
     std::mutex threads_mutex_;  // starting the threads, and taking them over when closing
     std::thread io_thread_;
     std::shared_ptr<const std::atomic<bool>> io_finished_;  // set by the IO thread as its last step
-    std::thread dispatch_thread_;  // started and joined by the IO thread
+    std::thread dispatch_thread_;                           // started and joined by the IO thread
     std::atomic<std::thread::id> dispatch_id_{};
 };
 

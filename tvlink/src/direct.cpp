@@ -55,22 +55,28 @@ constexpr unsigned kGenericCount = sizeof kGeneric / sizeof kGeneric[0];
 
 // A result may carry any 32-bit value (the peer sends 4 bytes); read its bits
 // without treating it as one of the enumerators.
-unsigned code_of(const DirectResult &result) {
+unsigned code_of(const DirectResult &result)
+{
     unsigned v = 0;
     static_assert(sizeof v == sizeof result);
     std::memcpy(&v, &result, sizeof v);
     return v;
 }
 
-const char *describe(unsigned code) {
+const char *describe(unsigned code)
+{
     if (code <= kIndexMask)
         return code < kGenericCount ? kGeneric[code] : "UNKNOWN RESULT CODE!";
     if ((code & ~kIndexMask) == kDirectFBBase) {
         switch (code & kIndexMask) {
-        case 1: return "Out of video memory!";
-        case 2: return "No font has been set!";
-        case 3: return "No image has been set!";
-        default: return "UKNOWN DIRECTFB RESULT!";
+        case 1:
+            return "Out of video memory!";
+        case 2:
+            return "No font has been set!";
+        case 3:
+            return "No image has been set!";
+        default:
+            return "UKNOWN DIRECTFB RESULT!";
         }
     }
     return "UNKNOWN RESULT CODE TYPE!";
@@ -82,8 +88,14 @@ extern "C" {
 
 DirectConfig *direct_config = &g_direct_config;
 
-const char *DirectResultString(DirectResult result) { return describe(code_of(result)); }
+const char *DirectResultString(DirectResult result)
+{
+    return describe(code_of(result));
+}
 
-const char *DirectFBErrorString(DFBResult result) { return describe(code_of(result)); }
+const char *DirectFBErrorString(DFBResult result)
+{
+    return describe(code_of(result));
+}
 
 }  // extern "C"

@@ -39,7 +39,8 @@ constexpr auto kSecondWait = std::chrono::milliseconds(100);
 class Socket {
 public:
     Socket() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
-    ~Socket() {
+    ~Socket()
+    {
         if (fd_ >= 0)
             ::close(fd_);
     }
@@ -51,7 +52,8 @@ private:
     int fd_;
 };
 
-play::Uuid random_uuid() {
+play::Uuid random_uuid()
+{
     std::random_device rd;
     play::Uuid uuid;
     for (auto &b : uuid)
@@ -61,7 +63,8 @@ play::Uuid random_uuid() {
 
 // The broadcast address of every configured interface, or its peer address
 // when it has none (point-to-point links, loopback).
-std::vector<in_addr> broadcast_addresses(int fd) {
+std::vector<in_addr> broadcast_addresses(int fd)
+{
     std::vector<in_addr> out;
     ifreq reqs[kMaxInterfaces];
     ifconf conf{};
@@ -85,7 +88,8 @@ std::vector<in_addr> broadcast_addresses(int fd) {
     return out;
 }
 
-void broadcast(int fd, const play::Datagram &discover) {
+void broadcast(int fd, const play::Datagram &discover)
+{
     for (const in_addr &address : broadcast_addresses(fd)) {
         sockaddr_in to{};
         to.sin_family = AF_INET;
@@ -98,7 +102,8 @@ void broadcast(int fd, const play::Datagram &discover) {
 
 // Reads datagrams until `deadline`; true (and *host set) at the first
 // SENDINFO from a player other than `self`.
-bool wait_for_answer(int fd, const play::Uuid &self, Clock::time_point deadline, std::string *host) {
+bool wait_for_answer(int fd, const play::Uuid &self, Clock::time_point deadline, std::string *host)
+{
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         pollfd p{fd, POLLIN, 0};
@@ -114,8 +119,7 @@ bool wait_for_answer(int fd, const play::Uuid &self, Clock::time_point deadline,
         if (n < 0)
             continue;
         auto message = play::decode({buf, static_cast<size_t>(n)});
-        if (!message || message->uuid == self || message->type != play::kSendInfo ||
-            from.sin_family != AF_INET)
+        if (!message || message->uuid == self || message->type != play::kSendInfo || from.sin_family != AF_INET)
             continue;
         char text[INET_ADDRSTRLEN];
         if (!::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text))
@@ -125,7 +129,8 @@ bool wait_for_answer(int fd, const play::Uuid &self, Clock::time_point deadline,
     }
 }
 
-DirectResult find_television(std::string *host) {
+DirectResult find_television(std::string *host)
+{
     Socket sock;
     if (sock.fd() < 0) {
         log_perror(errno, "Voodoo/Play: Could not create the UDP socket!\n");
@@ -157,7 +162,8 @@ DirectResult find_television(std::string *host) {
 
 }  // namespace
 
-play::Message discover_message() {
+play::Message discover_message()
+{
     const PlayerIdentity player = player_identity();
     play::Message own;
     own.type = play::kDiscover;
@@ -173,7 +179,8 @@ play::Message discover_message() {
     return own;
 }
 
-DirectResult discover_television(std::string *host) noexcept {
+DirectResult discover_television(std::string *host) noexcept
+{
     return guarded("Voodoo/Play", [&] { return find_television(host); });
 }
 

@@ -347,8 +347,8 @@ DirectResult FusionDaleCreate(IFusionDale **ret_interface)
         auto dale = std::make_unique<Dale>();
         Connection *conn = nullptr;
         uint32_t instance = 0;
-        DirectResult r = open_super(
-            {g_initialised, "FusionDaleCreate", "FusionDaleInit()", fd_remote(), "IFusionDale"}, &conn, &instance);
+        DirectResult r = open_super({g_initialised, "FusionDaleCreate", "FusionDaleInit()", fd_remote(), "IFusionDale"},
+                                    &conn, &instance);
         if (r != DR_OK)
             return r;
         fill(dale.get(), conn, instance);

@@ -22,7 +22,8 @@ std::atomic<int> g_log_fd{-1};
 std::mutex g_log_change_mutex;  // taken only to change the log
 
 // Makes `fd` (owned from here on) the log.
-void install(int fd) {
+void install(int fd)
+{
     std::lock_guard lock(g_log_change_mutex);
     const int current = g_log_fd.load(std::memory_order_acquire);
     if (current >= 0 && ::dup3(fd, current, O_CLOEXEC) == current) {
@@ -35,17 +36,20 @@ void install(int fd) {
 }
 
 // strerror() for any thread.
-const char *error_text(int err, char *buf, size_t size) {
+const char *error_text(int err, char *buf, size_t size)
+{
     return strerror_r(err, buf, size);  // the GNU form: returns the text
 }
 
-bool quiet(DirectMessageType type) {
+bool quiet(DirectMessageType type)
+{
     return (__atomic_load_n(&direct_config->quiet, __ATOMIC_RELAXED) & type) != 0;
 }
 
 // Writes the first `n` bytes of `line`, at most `size - 1` of them (what a
 // bounded snprintf into `size` bytes kept); nothing when formatting failed.
-void write_formatted(const char *line, int n, size_t size) {
+void write_formatted(const char *line, int n, size_t size)
+{
     if (n < 0)
         return;
     log_write(line, static_cast<size_t>(n) < size ? static_cast<size_t>(n) : size - 1);
@@ -53,7 +57,8 @@ void write_formatted(const char *line, int n, size_t size) {
 
 }  // namespace
 
-void log_write(const char *text, size_t length) noexcept {
+void log_write(const char *text, size_t length) noexcept
+{
     int fd = g_log_fd.load(std::memory_order_acquire);
     if (fd < 0)
         fd = STDERR_FILENO;
@@ -76,7 +81,8 @@ void log_write(const char *text, size_t length) noexcept {
     }
 }
 
-void log_vprintf(const char *prefix, const char *format, va_list ap, const char *suffix) noexcept {
+void log_vprintf(const char *prefix, const char *format, va_list ap, const char *suffix) noexcept
+{
     char text[kLogBufferSize];
     if (std::vsnprintf(text, sizeof text, format, ap) < 0)
         text[0] = '\0';
@@ -85,7 +91,8 @@ void log_vprintf(const char *prefix, const char *format, va_list ap, const char 
     write_formatted(line, n, sizeof line);
 }
 
-void log_printf(const char *format, ...) noexcept {
+void log_printf(const char *format, ...) noexcept
+{
     char line[kLogBufferSize];
     va_list ap;
     va_start(ap, format);
@@ -94,7 +101,8 @@ void log_printf(const char *format, ...) noexcept {
     write_formatted(line, n, sizeof line);
 }
 
-void log_info(const char *format, ...) noexcept {
+void log_info(const char *format, ...) noexcept
+{
     if (quiet(DMT_INFO))
         return;
     va_list ap;
@@ -103,7 +111,8 @@ void log_info(const char *format, ...) noexcept {
     va_end(ap);
 }
 
-void log_warning(const char *file, const char *function, int line, const char *format, ...) noexcept {
+void log_warning(const char *file, const char *function, int line, const char *format, ...) noexcept
+{
     if (quiet(DMT_WARNING))
         return;
     char where[256];
@@ -114,7 +123,8 @@ void log_warning(const char *file, const char *function, int line, const char *f
     va_end(ap);
 }
 
-void log_perror(int err, const char *format, ...) noexcept {
+void log_perror(int err, const char *format, ...) noexcept
+{
     if (quiet(DMT_ERROR))
         return;
     char buf[128];
@@ -126,7 +136,8 @@ void log_perror(int err, const char *format, ...) noexcept {
     va_end(ap);
 }
 
-DirectResult errno_result(int err) noexcept {
+DirectResult errno_result(int err) noexcept
+{
     switch (err) {
     case ECONNREFUSED:
     case EACCES:
@@ -142,7 +153,8 @@ DirectResult errno_result(int err) noexcept {
     }
 }
 
-DirectResult log_to_file(const char *path) noexcept {
+DirectResult log_to_file(const char *path) noexcept
+{
     const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0664);
     if (fd < 0) {
         const int err = errno;
@@ -153,7 +165,8 @@ DirectResult log_to_file(const char *path) noexcept {
     return DR_OK;
 }
 
-DirectResult log_to_udp(const char *host, int port) noexcept {
+DirectResult log_to_udp(const char *host, int port) noexcept
+{
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_DGRAM;
@@ -182,7 +195,8 @@ DirectResult log_to_udp(const char *host, int port) noexcept {
     return DR_OK;
 }
 
-void log_reset_for_tests() noexcept {
+void log_reset_for_tests() noexcept
+{
     std::lock_guard lock(g_log_change_mutex);
     const int old = g_log_fd.exchange(-1);
     if (old >= 0)
@@ -193,7 +207,8 @@ void log_reset_for_tests() noexcept {
 
 extern "C" {
 
-DFBResult DirectFBError(const char *msg, DFBResult result) {
+DFBResult DirectFBError(const char *msg, DFBResult result)
+{
     const char *text = DirectFBErrorString(result);
     if (msg)
         tvlink::log_printf("(#) DirectFBError [%s]: %s\n", msg, text);
@@ -202,7 +217,8 @@ DFBResult DirectFBError(const char *msg, DFBResult result) {
     return result;
 }
 
-void direct_messages_derror(DirectResult result, const char *format, ...) {
+void direct_messages_derror(DirectResult result, const char *format, ...)
+{
     if (tvlink::quiet(DMT_ERROR))
         return;
     char suffix[128];
@@ -213,7 +229,8 @@ void direct_messages_derror(DirectResult result, const char *format, ...) {
     va_end(ap);
 }
 
-void direct_messages_error(const char *format, ...) {
+void direct_messages_error(const char *format, ...)
+{
     if (tvlink::quiet(DMT_ERROR))
         return;
     va_list ap;

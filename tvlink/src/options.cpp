@@ -49,6 +49,8 @@ constexpr Layer kDirect{"Direct", "Could not parse value!"};
 constexpr Layer kFusion{"Fusion", "Could not parse value!"};
 constexpr Layer kVoodoo{"Voodoo", "Invalid value specified!"};
 
+// The tables stay one entry or one run of names a line, as they are read.
+// clang-format off
 constexpr Option kDirectOptions[] = {
     {"debug", Takes::Anything},
     {"no-debug", Takes::Anything},
@@ -124,8 +126,10 @@ constexpr std::string_view kDirectFBCoreNames[] = {
     "videoram-limit", "vsync-after", "vsync-none", "vt", "vt-num", "vt-switch", "vt-switching", "warn",
     "window-surface-policy", "wm", "zytronic-device",
 };
+// clang-format on
 
-bool is_mask(const char *text) {
+bool is_mask(const char *text)
+{
     if (!*text || *text == '-' || *text == '+' || *text == ' ')
         return false;
     errno = 0;
@@ -135,7 +139,8 @@ bool is_mask(const char *text) {
 }
 
 // "11" or "11,13,...": digits, separated by single commas.
-bool is_numbers(const char *text) {
+bool is_numbers(const char *text)
+{
     bool digit_seen = false;
     for (const char *p = text; *p; ++p) {
         if (*p >= '0' && *p <= '9') {
@@ -149,7 +154,8 @@ bool is_numbers(const char *text) {
     return digit_seen;
 }
 
-bool value_fits(Takes takes, const char *value) {
+bool value_fits(Takes takes, const char *value)
+{
     long ignored = 0;
     switch (takes) {
     case Takes::Anything:
@@ -171,7 +177,8 @@ bool value_fits(Takes takes, const char *value) {
 // Looks `name` up in `options`: DR_UNSUPPORTED when it is not there, else
 // the check of its value.
 template <size_t N>
-DirectResult check_option(const Layer &layer, const Option (&options)[N], const char *name, const char *value) {
+DirectResult check_option(const Layer &layer, const Option (&options)[N], const char *name, const char *value)
+{
     for (const Option &o : options) {
         if (std::strcmp(o.name, name) != 0)
             continue;
@@ -189,7 +196,8 @@ DirectResult check_option(const Layer &layer, const Option (&options)[N], const 
 }
 
 // A value that must be one of `choices` (letter case ignored).
-bool one_of(const char *value, std::initializer_list<const char *> choices) {
+bool one_of(const char *value, std::initializer_list<const char *> choices)
+{
     if (!value)
         return false;
     for (const char *c : choices)
@@ -201,20 +209,24 @@ bool one_of(const char *value, std::initializer_list<const char *> choices) {
 // ---------------------------------------------------------------------------
 // Direct: the message configuration and the log.
 
-void quiet_update(unsigned set, unsigned clear) {
+void quiet_update(unsigned set, unsigned clear)
+{
     DirectMessageType *q = &direct_config->quiet;
     unsigned v = static_cast<unsigned>(__atomic_load_n(q, __ATOMIC_RELAXED));
     v = (v | set) & ~clear;
     __atomic_store_n(q, static_cast<DirectMessageType>(v), __ATOMIC_RELAXED);
 }
 
-bool message_type(const char *name, unsigned *bit) {
+bool message_type(const char *name, unsigned *bit)
+{
     static const struct {
         const char *name;
         unsigned bit;
     } kTypes[] = {
-        {"info", DMT_INFO},       {"warning", DMT_WARNING},
-        {"error", DMT_ERROR},     {"once", DMT_ONCE},
+        {"info", DMT_INFO},
+        {"warning", DMT_WARNING},
+        {"error", DMT_ERROR},
+        {"once", DMT_ONCE},
         {"unimplemented", DMT_UNIMPLEMENTED},
     };
     for (const auto &t : kTypes) {
@@ -227,7 +239,8 @@ bool message_type(const char *name, unsigned *bit) {
 }
 
 // "quiet", "quiet=<type>", "no-quiet", "no-quiet=<type>".
-DirectResult set_quiet(bool quiet, const char *name, const char *value) {
+DirectResult set_quiet(bool quiet, const char *name, const char *value)
+{
     unsigned bits = DMT_ALL;
     if (value && !message_type(value, &bits)) {
         direct_messages_error("DirectFB/Config '%s': Unknown message type '%s'!\n", name, value);
@@ -242,7 +255,8 @@ DirectResult set_quiet(bool quiet, const char *name, const char *value) {
 
 // "log-udp=<host>:<port>"; the port follows the last colon, so an IPv6
 // address may stand in brackets or bare ("::1:5000").
-DirectResult set_log_udp(const char *value) {
+DirectResult set_log_udp(const char *value)
+{
     if (!has_value(value)) {
         direct_messages_error("Direct/Config 'log-udp': No host and port specified!\n");
         return DR_INVARG;
@@ -265,7 +279,8 @@ DirectResult set_log_udp(const char *value) {
 std::mutex g_player_mutex;
 PlayerIdentity g_player;
 
-DirectResult set_player_text(const char *name, const char *value, std::string PlayerIdentity::*field) {
+DirectResult set_player_text(const char *name, const char *value, std::string PlayerIdentity::*field)
+{
     if (!has_value(value))
         return missing_value("Voodoo", name);
     std::string text(value);
@@ -276,19 +291,25 @@ DirectResult set_player_text(const char *name, const char *value, std::string Pl
 
 }  // namespace
 
-bool has_value(const char *value) { return value && *value; }
+bool has_value(const char *value)
+{
+    return value && *value;
+}
 
-DirectResult missing_value(const char *prefix, const char *name) {
+DirectResult missing_value(const char *prefix, const char *name)
+{
     direct_messages_error("%s/Config '%s': No value specified!\n", prefix, name);
     return DR_INVARG;
 }
 
-DirectResult bad_value(const char *prefix, const char *name) {
+DirectResult bad_value(const char *prefix, const char *name)
+{
     direct_messages_error("%s/Config '%s': Could not parse value!\n", prefix, name);
     return DR_INVARG;
 }
 
-bool parse_number(const char *text, long lo, long hi, long *out) {
+bool parse_number(const char *text, long lo, long hi, long *out)
+{
     if (!*text)
         return false;
     long v = 0;
@@ -305,7 +326,8 @@ bool parse_number(const char *text, long lo, long hi, long *out) {
     return true;
 }
 
-DirectResult direct_set(const char *name, const char *value) {
+DirectResult direct_set(const char *name, const char *value)
+{
     if (std::strcmp(name, "quiet") == 0 || std::strcmp(name, "no-quiet") == 0)
         return set_quiet(name[0] == 'q', name, value);
     if (std::strcmp(name, "log-file") == 0) {
@@ -336,11 +358,13 @@ DirectResult direct_set(const char *name, const char *value) {
     return check_option(kDirect, kDirectOptions, name, value);
 }
 
-DirectResult fusion_set(const char *name, const char *value) {
+DirectResult fusion_set(const char *name, const char *value)
+{
     return check_option(kFusion, kFusionOptions, name, value);
 }
 
-DirectResult voodoo_set(const char *name, const char *value) {
+DirectResult voodoo_set(const char *name, const char *value)
+{
     if (std::strcmp(name, "player-name") == 0)
         return set_player_text(name, value, &PlayerIdentity::name);
     if (std::strcmp(name, "player-vendor") == 0)
@@ -352,7 +376,8 @@ DirectResult voodoo_set(const char *name, const char *value) {
     return check_option(kVoodoo, kVoodooOptions, name, value);
 }
 
-bool is_directfb_core_option(const char *name) {
+bool is_directfb_core_option(const char *name)
+{
     const std::string_view n(name);
     constexpr std::string_view kPalette = "layer-palette-";
     if (n.size() > kPalette.size() && n.substr(0, kPalette.size()) == kPalette)
@@ -363,12 +388,14 @@ bool is_directfb_core_option(const char *name) {
     return false;
 }
 
-PlayerIdentity player_identity() {
+PlayerIdentity player_identity()
+{
     std::lock_guard lock(g_player_mutex);
     return g_player;
 }
 
-void voodoo_reset_for_tests() {
+void voodoo_reset_for_tests()
+{
     std::lock_guard lock(g_player_mutex);
     g_player = PlayerIdentity{};
 }

@@ -16,11 +16,13 @@ constexpr size_t kOffVendor = kOffName + kTextSize;
 constexpr size_t kOffModel = kOffVendor + kTextSize;
 static_assert(kOffModel + kTextSize == kMessageSize);
 
-void put_text(uint8_t *field, const std::string &text) {
+void put_text(uint8_t *field, const std::string &text)
+{
     std::memcpy(field, text.data(), text.size() < kTextSize ? text.size() : kTextSize - 1);
 }
 
-std::string get_text(const uint8_t *field) {
+std::string get_text(const uint8_t *field)
+{
     const void *zero = std::memchr(field, 0, kTextSize);
     size_t n = zero ? static_cast<size_t>(static_cast<const uint8_t *>(zero) - field) : kTextSize;
     return std::string(reinterpret_cast<const char *>(field), n);
@@ -28,7 +30,8 @@ std::string get_text(const uint8_t *field) {
 
 }  // namespace
 
-Datagram encode(const Message &message) {
+Datagram encode(const Message &message)
+{
     Datagram d{};
     d[0] = message.version_flags;
     d[1] = message.major;
@@ -43,7 +46,8 @@ Datagram encode(const Message &message) {
     return d;
 }
 
-std::optional<Message> decode(std::span<const uint8_t> datagram) {
+std::optional<Message> decode(std::span<const uint8_t> datagram)
+{
     if (datagram.size() != kMessageSize)
         return std::nullopt;
     const uint8_t *d = datagram.data();

@@ -20,7 +20,10 @@ constexpr uint32_t kHeaderSize = 12;
 constexpr uint32_t kFixedSize = 24;  // request / response header before the blocks
 constexpr uint16_t kDefaultPort = 2323;
 
-constexpr uint32_t align4(uint32_t n) { return (n + 3u) & ~3u; }
+constexpr uint32_t align4(uint32_t n)
+{
+    return (n + 3u) & ~3u;
+}
 
 enum class MsgType : uint32_t { Super = 0, Request = 1, Response = 2 };
 
@@ -40,7 +43,7 @@ struct Block {
 
 struct Message {
     MsgType type = MsgType::Super;
-    uint32_t size = 0;    // as in the header, without stream padding
+    uint32_t size = 0;  // as in the header, without stream padding
     uint32_t serial = 0;
     // Super
     std::string_view name;
