@@ -10,6 +10,7 @@
 
 #include "testbytes.h"
 #include "module.h"
+#include "sim_main.h"
 #include "testenv.h"
 
 #include <pthread.h>
@@ -375,10 +376,5 @@ TEST_F(Client, ADroppedConnectionEndsTheWaitingCall)
 
 int main(int argc, char **argv)
 {
-    ::testing::InitGoogleTest(&argc, argv);
-    tvsim::Simulator sim;
-    g_sim = &sim;
-    if (!configure_remote(sim.remote()))
-        return 1;
-    return RUN_ALL_TESTS();
+    return run_with_simulator(argc, argv, &g_sim);
 }

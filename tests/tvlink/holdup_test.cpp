@@ -13,6 +13,7 @@
 #include "connection.h"
 #include "guard.h"
 #include "module.h"
+#include "sim_main.h"
 #include "testenv.h"
 
 #include "../support/fail_alloc.h"
@@ -328,10 +329,5 @@ TEST(AsyncFlood, RunsOnABoundedNumberOfThreadsAndDeliversEveryOne)
 
 int main(int argc, char **argv)
 {
-    ::testing::InitGoogleTest(&argc, argv);
-    tvsim::Simulator sim;
-    g_sim = &sim;
-    if (!configure_remote(sim.remote()))
-        return 1;
-    return RUN_ALL_TESTS();
+    return run_with_simulator(argc, argv, &g_sim);
 }

@@ -20,3 +20,4 @@ inline bool configure_remote(const std::string &host_port)
     char **v = args;
     return DiVineInit(&n, &v) == DR_OK && FusionDaleInit(&n, &v) == DR_OK;
 }
+
