@@ -118,13 +118,6 @@ void name_thread(const char *name)
     pthread_setname_np(pthread_self(), name);
 }
 
-// strerror() for any thread.
-std::string errno_text(int err)
-{
-    char buf[128];
-    return strerror_r(err, buf, sizeof buf);  // the GNU form: returns the text
-}
-
 DirectResult lookup_result(int gai_error)
 {
     switch (gai_error) {
@@ -171,8 +164,9 @@ DirectResult connect_to(const std::string &host, int port, int *fd_out)
     if (rc < 0) {
         ::close(fd);
         DirectResult r = errno_result(err);
+        char text[128];
         direct_messages_derror(r, "Voodoo/Client: Could not connect to '%s:%d' (%s)!\n", host.c_str(), port,
-                               errno_text(err).c_str());
+                               error_text(err, text, sizeof text));
         return r;
     }
     int one = 1;
@@ -396,9 +390,9 @@ DirectResult Connection::send(Builder &msg, Waiter *waiter)
             waiters_[serial] = waiter;
     }
     if (!send_all(fd_, bytes.data(), bytes.size())) {
-        const int err = errno;
+        char text[128];
         direct_messages_error("Voodoo/Manager: Sending to '%s' failed (%s), closing the connection!\n", host_.c_str(),
-                              errno_text(err).c_str());
+                              error_text(errno, text, sizeof text));
         ::shutdown(fd_, SHUT_RDWR);
         if (waiter) {
             std::lock_guard lock(mutex_);
@@ -430,17 +424,10 @@ DirectResult Connection::call(Builder &msg, Reply *reply)
         reading_ = true;
         while (!waiter.done && !threads_) {
             lock.unlock();
-            bool more = false;
-            try {
-                more = read_some();
-            } catch (const std::exception &) {
-                // As on the IO thread: what cannot be read ends the connection.
-                direct_messages_error("Voodoo/Manager: Out of memory reading from '%s', closing the connection!\n",
-                                      host_.c_str());
-                out_of_memory = true;
-            }
+            const Read read = read_some();
+            out_of_memory = read == Read::OutOfMemory;
             lock.lock();
-            if (!more) {
+            if (read != Read::More) {
                 input_over(lock);
                 break;
             }
@@ -487,15 +474,27 @@ void Connection::unregister_local(uint32_t id)
 
 // ---------------------------------------------------------------- reading
 
-bool Connection::read_some()
+Connection::Read Connection::read_some() noexcept
 {
     ssize_t n;
     do {
         n = ::recv(fd_, input_.data() + input_have_, input_.size() - input_have_, 0);
     } while (n < 0 && errno == EINTR);
     if (n <= 0)
-        return false;
+        return Read::Ended;
     input_have_ += static_cast<size_t>(n);
+    try {
+        return hand_out_complete();
+    } catch (const std::exception &) {
+        // What cannot be read ends the connection.
+        direct_messages_error("Voodoo/Manager: Out of memory reading from '%s', closing the connection!\n",
+                              host_.c_str());
+        return Read::OutOfMemory;
+    }
+}
+
+Connection::Read Connection::hand_out_complete()
+{
     size_t off = 0;
     bool more = true;
     while (more) {
@@ -514,7 +513,7 @@ bool Connection::read_some()
         if (decoded.status != DecodeStatus::Ok) {
             direct_messages_error("Voodoo/Manager: Malformed message from '%s' (%s), closing the connection!\n",
                                   host_.c_str(), decoded.error);
-            return false;
+            return Read::Ended;
         }
         message.msg = std::move(decoded.message);
         off += size.consumed;
@@ -522,7 +521,7 @@ bool Connection::read_some()
     }
     std::memmove(input_.data(), input_.data() + off, input_have_ - off);
     input_have_ -= off;
-    return more;
+    return more ? Read::More : Read::Ended;
 }
 
 bool Connection::hand_out(Reply message)
@@ -615,8 +614,7 @@ void Connection::io_loop_guarded() noexcept
     try {
         io_loop();
     } catch (const std::exception &) {
-        direct_messages_error("Voodoo/Manager: Out of memory reading from '%s', closing the connection!\n",
-                              host_.c_str());
+        // Waiting for its turn failed: nothing can be read any more.
     }
     ::shutdown(fd_, SHUT_RDWR);
     {
@@ -646,7 +644,7 @@ void Connection::io_loop()
             return;
         reading_ = true;  // for good
     }
-    while (read_some()) {
+    while (read_some() == Read::More) {
     }
 }
 

@@ -119,8 +119,12 @@ private:
 
     // Reading, by whoever holds the reader's turn (a waiting caller or the
     // IO thread). read_some() reads once and hands out every complete
-    // message; false when the input has ended.
-    bool read_some();
+    // message (hand_out_complete()); anything but More ends the input: the
+    // peer closed, a message was malformed, or memory ran out (each but the
+    // first with its error line).
+    enum class Read { More, Ended, OutOfMemory };
+    Read read_some() noexcept;
+    Read hand_out_complete();
     bool hand_out(Reply message);
     void input_over(std::unique_lock<std::mutex> &lock);
     void give_up_reading(std::unique_lock<std::mutex> &lock);

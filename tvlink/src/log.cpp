@@ -35,12 +35,6 @@ void install(int fd)
     g_log_fd.store(fd, std::memory_order_release);
 }
 
-// strerror() for any thread.
-const char *error_text(int err, char *buf, size_t size)
-{
-    return strerror_r(err, buf, size);  // the GNU form: returns the text
-}
-
 bool quiet(DirectMessageType type)
 {
     return (__atomic_load_n(&direct_config->quiet, __ATOMIC_RELAXED) & type) != 0;
@@ -134,6 +128,11 @@ void log_perror(int err, const char *format, ...) noexcept
     va_start(ap, format);
     log_vprintf("(!) ", format, ap, suffix);
     va_end(ap);
+}
+
+const char *error_text(int err, char *buf, size_t size) noexcept
+{
+    return strerror_r(err, buf, size);  // the GNU form: returns the text
 }
 
 DirectResult errno_result(int err) noexcept

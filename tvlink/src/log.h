@@ -42,6 +42,10 @@ void log_warning(const char *file, const char *function, int line, const char *f
 // DMT_ERROR is quiet.
 void log_perror(int err, const char *format, ...) noexcept __attribute__((format(printf, 2, 3)));
 
+// The system's text for `err`, in `buf` (of `size` bytes) or a static string;
+// for any thread.
+const char *error_text(int err, char *buf, size_t size) noexcept;
+
 // The result code for a system error number.
 DirectResult errno_result(int err) noexcept;
 
