@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -42,6 +43,18 @@ private:
     std::function<DirectResult(const tvwire::Message &)> f_;
 };
 
+// Polls pred() until it holds, for at most five seconds.
+template <class Pred>
+bool eventually(Pred pred)
+{
+    for (int i = 0; i < 5000; ++i) {
+        if (pred())
+            return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return pred();
+}
+
 // Waits (bounded) until the caller reads the socket itself.
 bool caller_reads(Connection *conn)
 {
@@ -61,6 +74,7 @@ protected:
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
         conn_ = Connection::adopt_for_tests(sv[0], "peer");
         peer_ = std::make_unique<Peer>(sv[1]);
+        peer_fd_ = sv[1];
     }
     void TearDown() override
     {
@@ -93,6 +107,7 @@ protected:
 
     Connection *conn_ = nullptr;
     std::unique_ptr<Peer> peer_;
+    int peer_fd_ = -1;  // the peer's end, held by peer_
 };
 
 TEST_F(ConnectionTest, SerialsCountEveryMessageAndResponsesMatchByRequest)
@@ -414,6 +429,175 @@ TEST_F(ConnectionTest, ThePeerClosingWhileNobodyReadsShowsAsEnded)
     peer_->close_now();
     EXPECT_TRUE(conn_->has_ended());
     EXPECT_FALSE(conn_->threads_started());
+}
+
+// The moments at which the reader's turn changes hands, each while one
+// caller (A) reads and another (B) waits: someone must read for whoever
+// still waits, or every waiter must learn that the connection ended.
+TEST_F(ConnectionTest, EveryHandOverOfTheReadingLeavesAReaderForTheWaiters)
+{
+    // What happens while A reads and B waits; `a` and `b` are their serials,
+    // `a_waits` A's call.
+    using Moment = std::function<void(uint32_t a, uint32_t b, std::future<DirectResult> &a_waits)>;
+    struct Case {
+        const char *name;
+        Moment moment;
+        DirectResult a_gets, b_gets;
+        bool threads;  // the connection runs its threads afterwards (when it is still held)
+    };
+    auto listener = [this] {
+        conn_->register_local(std::make_shared<Instance>([](const tvwire::Message &) { return DR_OK; }));
+    };
+    // B's answer comes only once A has gone: B itself or the IO thread reads it.
+    auto b_after_a = [this](uint32_t b, std::future<DirectResult> &a_waits) {
+        ASSERT_EQ(a_waits.wait_for(5s), std::future_status::ready);
+        answer(b, DR_TIMEOUT);
+    };
+    auto last_release = [this] {
+        conn_->release();
+        conn_ = nullptr;
+    };
+    const std::vector<Case> cases = {
+        {"A gets its answer: B reads next",
+         [&](uint32_t a, uint32_t b, std::future<DirectResult> &a_waits) {
+             answer(a, DR_BUSY);
+             b_after_a(b, a_waits);
+         },
+         DR_BUSY, DR_TIMEOUT, false},
+        {"a listener is registered: the IO thread reads once A has its answer",
+         [&](uint32_t a, uint32_t b, std::future<DirectResult> &a_waits) {
+             listener();
+             answer(a, DR_BUSY);
+             b_after_a(b, a_waits);
+         },
+         DR_BUSY, DR_TIMEOUT, true},
+        {"A meets a request: the threads start, and the IO thread reads once A has its answer",
+         [&](uint32_t a, uint32_t b, std::future<DirectResult> &a_waits) {
+             auto both = Builder::request(9, 0, 0).finish();
+             auto answer = Builder::response(a, DR_BUSY, 0).finish();
+             both.insert(both.end(), answer.begin(), answer.end());
+             peer_->write(both);
+             b_after_a(b, a_waits);
+         },
+         DR_BUSY, DR_TIMEOUT, true},
+        {"the peer closes while A reads: both learn that the connection ended",
+         [&](uint32_t, uint32_t, std::future<DirectResult> &) { peer_->close_now(); },
+         DR_DESTROYED, DR_DESTROYED, false},
+        {"A meets a malformed message: both learn that the connection ended",
+         [&](uint32_t, uint32_t, std::future<DirectResult> &) {
+             peer_->write({5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+         },
+         DR_DESTROYED, DR_DESTROYED, false},
+        {"the last release while A reads and B waits",
+         [&](uint32_t, uint32_t, std::future<DirectResult> &) { last_release(); },
+         DR_DESTROYED, DR_DESTROYED, false},
+        {"the last release while the threads run and both wait",
+         [&](uint32_t, uint32_t, std::future<DirectResult> &) {
+             listener();
+             last_release();
+         },
+         DR_DESTROYED, DR_DESTROYED, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        uint32_t a = 0;
+        auto a_waits = call_read_by_caller(1, &a);
+        auto b_waits = call_async(2);
+        auto b_request = peer_->read();
+        ASSERT_TRUE(b_request);
+        testing::internal::CaptureStderr();
+        c.moment(a, b_request->serial, a_waits);
+        const bool both_ended =
+            a_waits.wait_for(5s) == std::future_status::ready && b_waits.wait_for(5s) == std::future_status::ready;
+        testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(both_ended);
+        EXPECT_EQ(a_waits.get(), c.a_gets);
+        EXPECT_EQ(b_waits.get(), c.b_gets);
+        if (!conn_)
+            continue;  // released: nothing of it is left
+        EXPECT_EQ(conn_->threads_started(), c.threads);
+        if (c.b_gets == DR_DESTROYED)
+            continue;
+        // And a later caller is read for too.
+        auto later = call_async(3);
+        auto request = peer_->read();
+        ASSERT_TRUE(request);
+        answer(request->serial, DR_LOCKED);
+        ASSERT_EQ(later.wait_for(5s), std::future_status::ready);
+        EXPECT_EQ(later.get(), DR_LOCKED);
+    }
+}
+
+// Back-pressure: while nobody waits for an answer, the reader pauses once
+// enough waits behind a busy listener; while a caller waits it reads on
+// (its answer may be behind), and a peer that sends too much ahead of the
+// answer ends the connection.
+class BackPressureTest : public ConnectionTest {
+protected:
+    static constexpr size_t kHold = size_t{2} << 20;
+    void SetUp() override
+    {
+        Connection::hold_limit_for_tests(kHold);
+        ConnectionTest::SetUp();
+        Connection::hold_limit_for_tests(0);
+        // A listener that holds the dispatch thread until released.
+        conn_->register_local(std::make_shared<Instance>([this](const tvwire::Message &) {
+            held_.wait_for(20s);
+            return DR_OK;
+        }));
+    }
+    void TearDown() override
+    {
+        release_.set_value();
+        ConnectionTest::TearDown();
+    }
+    // Writes notifications to the listener for as long as the socket takes
+    // them (bounded), and tells how many bytes went.
+    size_t flood(size_t at_most)
+    {
+        const auto n = Builder::request(1, 0, 0).data(std::vector<uint8_t>(1000, 7)).finish();
+        size_t sent = 0;
+        while (sent < at_most) {
+            pollfd p{peer_fd_, POLLOUT, 0};
+            if (::poll(&p, 1, 500) <= 0 || !(p.revents & POLLOUT))
+                break;  // the client stopped reading
+            const ssize_t w = ::send(peer_fd_, n.data(), n.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (w < 0 && errno == EAGAIN)
+                continue;
+            if (w != static_cast<ssize_t>(n.size()))
+                break;  // closed (or a partial write, which a test peer never needs)
+            sent += n.size();
+        }
+        return sent;
+    }
+    std::promise<void> release_;
+    std::shared_future<void> held_ = release_.get_future().share();
+};
+
+TEST_F(BackPressureTest, WithNobodyWaitingTheReaderPauses)
+{
+    flood(kHold * 4);
+    EXPECT_TRUE(eventually([this] { return conn_->reader_paused_for_tests(); }));
+    EXPECT_FALSE(conn_->has_ended());
+}
+
+TEST_F(BackPressureTest, AWaitingCallerKeepsTheReaderGoing)
+{
+    flood(kHold / 4);
+    ASSERT_TRUE(eventually([this] { return conn_->reader_paused_for_tests(); }));
+    // A caller comes: the reader reads on, past the pause.
+    auto waiting = call_async(1);
+    ASSERT_TRUE(peer_->read());
+    EXPECT_TRUE(eventually([this] { return !conn_->reader_paused_for_tests(); }));
+    testing::internal::CaptureStderr();
+    flood(kHold * 2);
+    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), DR_DESTROYED);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "(!) Voodoo/Manager: More than 2 MiB from 'peer' ahead of an answer, closing the connection!\n");
+    EXPECT_TRUE(conn_->has_ended());
 }
 
 TEST(ConnectionAcquire, RefusedConnectionIsAccessDenied)
