@@ -41,8 +41,11 @@ using tvwire::Message;
 using tvwire::MsgType;
 
 constexpr size_t kInputBufferSize = 32768 + tvwire::kMaxMessageSize;
-// Bytes of complete messages the reader may read ahead of dispatching.
+// What the reader may read ahead of dispatching while nobody waits for an
+// answer; and while a caller waits, what it may hold at all.
 constexpr size_t kQueueLimit = size_t{256} * 1024;
+constexpr size_t kHoldLimit = size_t{64} * 1024 * 1024;
+std::atomic<size_t> g_hold_limit_for_tests{0};
 
 // The connection an async thread runs for (closing from there must not join).
 thread_local const Connection *t_async_for = nullptr;
@@ -111,6 +114,13 @@ Retired &retired()
 {
     static Retired r;
     return r;
+}
+
+// What a queued message holds in memory: its bytes, its decoded blocks and
+// its place in a queue.
+size_t held_by(const Reply &message)
+{
+    return message.bytes.size() + message.msg.blocks.size() * sizeof(tvwire::Block) + 2 * sizeof(Reply);
 }
 
 void name_thread(const char *name)
@@ -193,7 +203,11 @@ bool send_all(int fd, const uint8_t *p, size_t n)
 }  // namespace
 
 Connection::Connection(int fd, std::string host, int port, bool registered)
-    : fd_(fd), key_(std::move(host), port), registered_(registered), input_(kInputBufferSize)
+    : fd_(fd),
+      key_(std::move(host), port),
+      registered_(registered),
+      input_(kInputBufferSize),
+      hold_limit_(g_hold_limit_for_tests.load() ? g_hold_limit_for_tests.load() : kHoldLimit)
 {
 }
 
@@ -386,8 +400,11 @@ DirectResult Connection::send(Builder &msg, Waiter *waiter)
         std::lock_guard lock(mutex_);
         if (ended_ || closing_)
             return waiter ? DR_DESTROYED : DR_OK;
-        if (waiter)
+        if (waiter) {
             waiters_[serial] = waiter;
+            if (paused_)
+                space_cv_.notify_one();  // its answer may come behind what is queued
+        }
     }
     if (!send_all(fd_, bytes.data(), bytes.size())) {
         char text[128];
@@ -407,6 +424,9 @@ DirectResult Connection::call(Builder &msg, Reply *reply)
 {
     if (on_dispatch_thread())
         return refuse_from_dispatch("A synchronous request");
+    // A last release while this call waits ends it with 21; the connection
+    // itself stays until the call has returned.
+    const auto keep = shared_from_this();
     Waiter waiter;
     waiter.reply = reply;
     DirectResult r = send(msg, &waiter);
@@ -432,7 +452,7 @@ DirectResult Connection::call(Builder &msg, Reply *reply)
                 break;
             }
         }
-        give_up_reading(lock);
+        pass_reading(lock);
     }
     if (out_of_memory && waiter.result == DR_DESTROYED)
         return DR_NOLOCALMEMORY;  // the others learn that the connection ended
@@ -547,13 +567,49 @@ bool Connection::hand_out(Reply message)
         }
         lock.lock();
     }
-    space_cv_.wait(lock, [this] { return queued_bytes_ < kQueueLimit || closing_; });
-    if (closing_)
+    const size_t size = held_by(message);
+    if (!wait_for_room(lock, size))
         return false;
-    queued_bytes_ += message.bytes.size();
+    queued_bytes_ += size;
     queue_.push_back(std::move(message));
     wake_dispatch();
     return true;
+}
+
+// Whether a message of `size` may be queued now; waits while the queue is
+// full and nobody waits for an answer. False when the connection closes, or
+// ends because the peer has sent too much ahead of an answer. mutex_ is held
+// (and released when the connection ends).
+bool Connection::wait_for_room(std::unique_lock<std::mutex> &lock, size_t size)
+{
+    if (queued_bytes_ >= kQueueLimit && waiters_.empty() && !closing_) {
+        paused_ = true;
+        space_cv_.wait(lock, [this] { return queued_bytes_ < kQueueLimit || !waiters_.empty() || closing_; });
+        paused_ = false;
+    }
+    if (closing_)
+        return false;
+    if (queued_bytes_ + size > hold_limit_)
+        return overflow(lock);
+    return true;
+}
+
+// The peer has sent more than the connection holds ahead of an answer: what
+// is queued is dropped, the waiting calls get 21. mutex_ is held, and
+// released before the dropped messages go.
+bool Connection::overflow(std::unique_lock<std::mutex> &lock)
+{
+    std::deque<Reply> queued;
+    std::deque<AsyncRequest> waiting;
+    queued.swap(queue_);
+    waiting.swap(async_waiting_);
+    queued_bytes_ = 0;
+    end_locked();
+    lock.unlock();
+    direct_messages_error(
+        "Voodoo/Manager: More than %zu MiB from '%s' ahead of an answer, closing the connection!\n",
+        hold_limit_ >> 20, host_.c_str());
+    return false;
 }
 
 // The reader has met the end of the input; mutex_ is held.
@@ -570,9 +626,9 @@ void Connection::input_over(std::unique_lock<std::mutex> &)
     end_locked();
 }
 
-// A reading caller stops reading; mutex_ is held. The IO thread, or else
-// another waiting caller, reads next.
-void Connection::give_up_reading(std::unique_lock<std::mutex> &)
+// The holder of the reader's turn lets go of it; mutex_ is held. The IO
+// thread, once it runs, reads next; before that the first waiting caller.
+void Connection::pass_reading(std::unique_lock<std::mutex> &)
 {
     reading_ = false;
     if (threads_) {
@@ -587,24 +643,23 @@ void Connection::give_up_reading(std::unique_lock<std::mutex> &)
 
 void Connection::start_threads()
 {
-    std::lock_guard start_lock(threads_mutex_);
-    {
-        std::lock_guard lock(mutex_);
-        if (threads_ || closing_)
-            return;
-    }
     retired();  // made before the first thread, so it outlives them all
+    std::lock_guard start_lock(threads_mutex_);
+    // The thread is started and threads_ set in one step: the IO thread
+    // looks at the reader's turn only under mutex_, and whoever lets go of
+    // the turn from now on wakes it.
+    std::lock_guard lock(mutex_);
+    if (threads_ || closing_)
+        return;
     // The IO thread starts the dispatch thread and waits for its turn to read.
     auto self = shared_from_this();
     auto finished = std::make_shared<std::atomic<bool>>(false);
-    std::thread io = start_thread([self, finished]() mutable {
+    io_thread_ = start_thread([self, finished]() mutable {
         self->io_loop_guarded();
         self.reset();  // the last reference closes the socket
         finished->store(true, std::memory_order_release);
     });
-    io_thread_ = std::move(io);
     io_finished_ = std::move(finished);
-    std::lock_guard lock(mutex_);
     threads_ = true;
 }
 
@@ -687,7 +742,7 @@ void Connection::dispatch_loop()
             break;
         Reply message = std::move(queue_.front());
         queue_.pop_front();
-        queued_bytes_ -= message.bytes.size();
+        queued_bytes_ -= held_by(message);
         dispatching_ = true;
         space_cv_.notify_one();
         lock.unlock();
@@ -794,7 +849,7 @@ void Connection::run_async(Reply message, std::shared_ptr<LocalInstance> target)
             return;
         if (async_running_ >= kMaxAsyncThreads) {
             // Waits its turn, counted against the read-ahead bound.
-            queued_bytes_ += message.bytes.size();
+            queued_bytes_ += held_by(message);
             async_waiting_.push_back({std::move(message), std::move(target)});
             return;
         }
@@ -836,7 +891,7 @@ void Connection::async_done()
         }
         next = std::move(async_waiting_.front());
         async_waiting_.pop_front();
-        queued_bytes_ -= next.message.bytes.size();
+        queued_bytes_ -= held_by(next.message);
         space_cv_.notify_one();
     }
     launch_async(std::move(next));
@@ -851,6 +906,17 @@ bool Connection::caller_reads_for_tests()
 {
     std::lock_guard lock(mutex_);
     return reading_ && !threads_;
+}
+
+bool Connection::reader_paused_for_tests()
+{
+    std::lock_guard lock(mutex_);
+    return paused_;
+}
+
+void Connection::hold_limit_for_tests(size_t bytes)
+{
+    g_hold_limit_for_tests.store(bytes);
 }
 
 bool Connection::wait_ended_for_tests(int timeout_ms)

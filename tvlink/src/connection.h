@@ -19,6 +19,21 @@
 // otherwise. A request flagged asynchronous runs on a short-lived "Voodoo
 // Async" thread instead, at most kMaxAsyncThreads of them at once.
 //
+// The reader's invariant: whenever a caller waits for an answer and the
+// input has not ended, someone holds the reader's turn (and reads, or is
+// about to), or has been woken to take it. Whoever lets go of the turn
+// calls pass_reading(), which wakes the next reader: the IO thread once it
+// runs, else the first waiting caller. The IO thread is started and known
+// to run (threads_) in one step under mutex_, and it looks at the turn only
+// under mutex_, so no hand-over can miss it.
+//
+// Back-pressure. While nobody waits for an answer, the reader pauses once
+// kQueueLimit bytes wait for the dispatch and async threads. While a caller
+// waits, its answer may lie behind them (a handler that calls back waits for
+// it), so the reader goes on, up to kHoldLimit; a peer that sends more than
+// that ahead of an answer ends the connection (one error line; every waiting
+// call gets 21).
+//
 // The last release shuts the socket at once and waits only for a listener
 // that is still running; the two threads then end by themselves and are
 // joined later (by a later close, or when the library is unloaded).
@@ -103,6 +118,11 @@ public:
     static Connection *adopt_for_tests(int fd, const std::string &name);
     // Tests: whether a caller reads the socket itself at the moment.
     bool caller_reads_for_tests();
+    // Tests: whether the reader pauses because the queue is full.
+    bool reader_paused_for_tests();
+    // Tests: the bound on what the reader holds while a caller waits
+    // (0: the default, 64 MiB); for the connections made from now on.
+    static void hold_limit_for_tests(size_t bytes);
     // Tests: waits until the connection has ended (bounded by timeout_ms).
     bool wait_ended_for_tests(int timeout_ms);
     // Tests: waits until the threads of every closed connection have ended,
@@ -126,8 +146,10 @@ private:
     Read read_some() noexcept;
     Read hand_out_complete();
     bool hand_out(Reply message);
+    bool wait_for_room(std::unique_lock<std::mutex> &lock, size_t size);
+    bool overflow(std::unique_lock<std::mutex> &lock);
     void input_over(std::unique_lock<std::mutex> &lock);
-    void give_up_reading(std::unique_lock<std::mutex> &lock);
+    void pass_reading(std::unique_lock<std::mutex> &lock);
 
     // The threads.
     void start_threads();
@@ -173,12 +195,14 @@ private:
     std::mutex mutex_;
     std::condition_variable queue_cv_;
     std::condition_variable ended_cv_;
-    std::condition_variable space_cv_;
+    std::condition_variable space_cv_;             // the reader waits here for room in the queue
     std::condition_variable reader_cv_;            // the IO thread waits here for its turn
     bool reading_ = false;                         // someone holds the reader's turn
     bool threads_ = false;                         // the IO thread is started (it reads from now on)
+    bool paused_ = false;                          // the reader waits on space_cv_
     std::deque<Reply> queue_;                      // for the dispatch thread, in arrival order
-    size_t queued_bytes_ = 0;                      // bounded: the reader waits above kQueueLimit
+    size_t queued_bytes_ = 0;                      // what queue_ and async_waiting_ hold (held_by())
+    const size_t hold_limit_;                      // kHoldLimit, or a test's
     bool input_ended_ = false;                     // nothing more will be read
     bool ended_ = false;                           // no more responses will come
     bool closing_ = false;                         // the last reference is gone
