@@ -1,7 +1,20 @@
-# Installs the build into a fresh prefix, then compiles and runs outside.cpp
-# twice: linked with libkestrel, and linked with kvclient.o + libtvlink.
+# The installed kestrel, as an outside programmer uses it, in two layouts:
+#
+#   prefix  this build installed into a fresh private prefix, then moved
+#           elsewhere (the install is relocatable)
+#   usr     the project configured for CMAKE_INSTALL_PREFIX=/usr in a build of
+#           its own (Debian's multiarch libdir, lib/<triplet>) and installed
+#           with DESTDIR
+#
+# In each: the files and the shared libraries' SONAMEs; then, through
+# pkg-config and gcc, the C program outside.c with libkestrel (kestrel.pc)
+# and with kvclient.o (kvclient.pc), outside.cpp the same way with g++, and
+# heron_outside.c with libheron (heron.pc); then the CMake project project/
+# through find_package(kestrel CONFIG). Every program built is run. The usr
+# layout is found by pkg-config once through the DESTDIR path and once
+# through PKG_CONFIG_SYSROOT_DIR.
 file(REMOVE_RECURSE ${WORK_DIR})
-set(prefix ${WORK_DIR}/prefix)
+file(MAKE_DIRECTORY ${WORK_DIR})
 
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -11,32 +24,128 @@ function(run)
   set(last_output "${out}" PARENT_SCOPE)
 endfunction()
 
-run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+function(expect_files root libdir)
+  foreach(f ${libdir}/libkestrel.so ${libdir}/libkestrel.so.0 ${libdir}/libtvlink.so ${libdir}/libtvlink.so.0
+            ${libdir}/libheron.so ${libdir}/kvclient.o
+            ${libdir}/pkgconfig/kestrel.pc ${libdir}/pkgconfig/kvclient.pc ${libdir}/pkgconfig/heron.pc
+            ${libdir}/cmake/kestrel/kestrelConfig.cmake ${libdir}/cmake/kestrel/kestrelConfigVersion.cmake
+            include/kestrel/kestrel.h include/kestrel/divine.h include/kestrel/fusiondale.h
+            include/kestrel/kvApi_client.h include/kestrel/plfapiinfra_client.h include/kestrel/heron.h bin/tvsim)
+    if(NOT EXISTS ${root}/${f})
+      message(FATAL_ERROR "not installed: ${root}/${f}")
+    endif()
+  endforeach()
+  # The development link names the versioned library; the SONAME is lib<name>.so.0.
+  foreach(name kestrel tvlink)
+    if(NOT IS_SYMLINK ${root}/${libdir}/lib${name}.so)
+      message(FATAL_ERROR "${root}/${libdir}/lib${name}.so is no link")
+    endif()
+    file(REAL_PATH ${root}/${libdir}/lib${name}.so dev)
+    file(REAL_PATH ${root}/${libdir}/lib${name}.so.0 runtime)
+    if(NOT dev STREQUAL runtime)
+      message(FATAL_ERROR "lib${name}.so and lib${name}.so.0 are different files")
+    endif()
+    run(${READELF} -d ${root}/${libdir}/lib${name}.so.0)
+    if(NOT last_output MATCHES "\\(SONAME\\)[^\n]*\\[lib${name}\\.so\\.0\\]")
+      message(FATAL_ERROR "lib${name}.so.0 has no SONAME lib${name}.so.0:\n${last_output}")
+    endif()
+    if(name STREQUAL "kestrel" AND NOT last_output MATCHES "\\(NEEDED\\)[^\n]*\\[libtvlink\\.so\\.0\\]")
+      message(FATAL_ERROR "libkestrel.so.0 does not need libtvlink.so.0:\n${last_output}")
+    endif()
+  endforeach()
+endfunction()
 
-foreach(f lib/libkestrel.so lib/libtvlink.so lib/kvclient.o lib/pkgconfig/kestrel.pc
-          include/kestrel/kestrel.h include/kestrel/divine.h include/kestrel/fusiondale.h
-          include/kestrel/kvApi_client.h include/kestrel/plfapiinfra_client.h bin/tvsim)
-  if(NOT EXISTS ${prefix}/${f})
-    message(FATAL_ERROR "not installed: ${f}")
-  endif()
-endforeach()
-
-set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig)
-run(${PKG_CONFIG} --cflags kestrel)
-string(STRIP "${last_output}" cflags)
-separate_arguments(cflags)
-run(${PKG_CONFIG} --libs kestrel)
-string(STRIP "${last_output}" libs)
-separate_arguments(libs)
-
-set(extra "")
+set(sanitize_flags "")
 if(SANITIZE)
-  set(extra -fsanitize=address,undefined)
+  set(sanitize_flags -fsanitize=address,undefined)
 endif()
 
-run(${CXX} -std=c++20 ${extra} ${cflags} ${SOURCE} -o ${WORK_DIR}/with_library ${libs}
-    -Wl,-rpath,${prefix}/lib)
-run(${WORK_DIR}/with_library)
-run(${CXX} -std=c++20 ${extra} ${cflags} ${SOURCE} ${prefix}/lib/kvclient.o -o ${WORK_DIR}/with_object
-    -L${prefix}/lib -ltvlink -Wl,-rpath,${prefix}/lib)
-run(${WORK_DIR}/with_object)
+# pkg-config --cflags --libs <package> into the variable <package>_flags,
+# with pkg-config looking only in <pcdir> (and <sysroot> set when given).
+function(pc_flags package pcdir sysroot)
+  set(ENV{PKG_CONFIG_LIBDIR} ${pcdir})
+  unset(ENV{PKG_CONFIG_PATH})
+  if(sysroot)
+    set(ENV{PKG_CONFIG_SYSROOT_DIR} ${sysroot})
+  else()
+    unset(ENV{PKG_CONFIG_SYSROOT_DIR})
+  endif()
+  run(${PKG_CONFIG} --cflags --libs ${package})
+  unset(ENV{PKG_CONFIG_SYSROOT_DIR})
+  unset(ENV{PKG_CONFIG_LIBDIR})
+  string(STRIP "${last_output}" flags)
+  separate_arguments(flags)
+  set(${package}_flags ${flags} PARENT_SCOPE)
+endfunction()
+
+# The programs, built the way the README tells a C (and a C++) programmer.
+function(check_pkgconfig tag root libdir sysroot)
+  set(pcdir ${root}/${libdir}/pkgconfig)
+  set(out ${WORK_DIR}/${tag})
+  file(MAKE_DIRECTORY ${out})
+  set(rpath -Wl,-rpath,${root}/${libdir})
+  foreach(package kestrel kvclient heron)
+    pc_flags(${package} ${pcdir} "${sysroot}")
+  endforeach()
+  run(${CC} -std=c11 ${sanitize_flags} ${TEST_DIR}/outside.c -o ${out}/with_library_c ${kestrel_flags} ${rpath})
+  run(${out}/with_library_c)
+  run(${CC} -std=c11 ${sanitize_flags} ${TEST_DIR}/outside.c -o ${out}/with_object_c ${kvclient_flags} ${rpath})
+  run(${out}/with_object_c)
+  run(${CXX} -std=c++20 ${sanitize_flags} ${TEST_DIR}/outside.cpp -o ${out}/with_library_cxx ${kestrel_flags} ${rpath})
+  run(${out}/with_library_cxx)
+  run(${CXX} -std=c++20 ${sanitize_flags} ${TEST_DIR}/outside.cpp -o ${out}/with_object_cxx ${kvclient_flags} ${rpath})
+  run(${out}/with_object_cxx)
+  run(${CC} -std=c11 ${sanitize_flags} ${TEST_DIR}/heron_outside.c -o ${out}/heron_c ${heron_flags} ${rpath})
+  run(${out}/heron_c)
+  if(NOT last_output MATCHES "from outside")
+    message(FATAL_ERROR "libheron's msg wrote no line: ${last_output}")
+  endif()
+endfunction()
+
+function(check_cmake_package tag root)
+  set(out ${WORK_DIR}/${tag}-cmake)
+  set(flags "")
+  if(SANITIZE)
+    set(flags "-DCMAKE_C_FLAGS=-fsanitize=address,undefined" "-DCMAKE_CXX_FLAGS=-fsanitize=address,undefined")
+  endif()
+  run(${CMAKE_COMMAND} -S ${TEST_DIR}/project -B ${out} -G ${GENERATOR}
+      -DCMAKE_C_COMPILER=${CC} -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_BUILD_TYPE=${BUILD_TYPE} ${flags}
+      -DCMAKE_PREFIX_PATH=${root} -DEXPECTED_ROOT=${root})
+  run(${CMAKE_COMMAND} --build ${out})
+  foreach(program with_library_c with_object_c with_library_cxx with_object_cxx)
+    run(${out}/${program})
+  endforeach()
+endfunction()
+
+# The private prefix, moved after the install.
+run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${WORK_DIR}/installed)
+file(RENAME ${WORK_DIR}/installed ${WORK_DIR}/prefix)
+set(prefix ${WORK_DIR}/prefix)
+expect_files(${prefix} ${LIBDIR})
+check_pkgconfig(prefix ${prefix} ${LIBDIR} "")
+check_cmake_package(prefix ${prefix})
+
+# /usr with Debian's multiarch libdir, into a DESTDIR. Its build folder is
+# kept from run to run, so that a later run only builds what changed.
+run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${USR_BUILD_DIR} -G ${GENERATOR}
+    -DCMAKE_C_COMPILER=${CC} -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_BUILD_TYPE=${BUILD_TYPE}
+    -DCMAKE_INSTALL_PREFIX=/usr -UCMAKE_INSTALL_LIBDIR
+    -DKESTREL_TESTS=OFF -DKESTREL_BENCH=OFF -DKESTREL_PANEL=OFF -DKESTREL_FUZZ=OFF -DKESTREL_TSAN=OFF
+    -DKESTREL_SANITIZE=${SANITIZE})
+run(${CMAKE_COMMAND} --build ${USR_BUILD_DIR} --parallel 4)
+set(destdir ${WORK_DIR}/destdir)
+set(ENV{DESTDIR} ${destdir})
+run(${CMAKE_COMMAND} --install ${USR_BUILD_DIR})
+unset(ENV{DESTDIR})
+run(${CMAKE_COMMAND} -LA -N ${USR_BUILD_DIR})
+if(NOT last_output MATCHES "CMAKE_INSTALL_LIBDIR:PATH=([^\n]*)")
+  message(FATAL_ERROR "no CMAKE_INSTALL_LIBDIR in ${USR_BUILD_DIR}")
+endif()
+set(usr_libdir ${CMAKE_MATCH_1})
+if(ARCH AND NOT usr_libdir STREQUAL "lib/${ARCH}")
+  message(FATAL_ERROR "the /usr build's libdir is ${usr_libdir}, not lib/${ARCH}")
+endif()
+expect_files(${destdir}/usr ${usr_libdir})
+check_pkgconfig(usr ${destdir}/usr ${usr_libdir} "")
+check_pkgconfig(usr-sysroot ${destdir}/usr ${usr_libdir} ${destdir})
+check_cmake_package(usr ${destdir}/usr)

@@ -1,10 +1,12 @@
 // The program tvsim: serves on the address it is given, prints one line per
-// key event, ends with status 0 on SIGTERM or SIGINT.
+// key event, ends with status 0 on SIGTERM or SIGINT; a refused argument
+// ends it with status 2 and a line that names what is wrong.
 #include "raw_client.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -21,12 +23,15 @@ using namespace std::chrono_literals;
 class Program {
 public:
     explicit Program(std::vector<std::string> args) {
-        int out[2];
+        int out[2], err[2];
         if (pipe(out) != 0) throw std::runtime_error("pipe");
+        if (pipe(err) != 0) throw std::runtime_error("pipe");
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
         posix_spawn_file_actions_addclose(&fa, out[0]);
+        posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+        posix_spawn_file_actions_addclose(&fa, err[0]);
         args.insert(args.begin(), TVSIM_PROGRAM);
         std::vector<char *> argv;
         for (auto &a : args) argv.push_back(a.data());
@@ -34,7 +39,9 @@ public:
         const int rc = posix_spawn(&pid_, TVSIM_PROGRAM, &fa, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&fa);
         close(out[1]);
+        close(err[1]);
         out_ = out[0];
+        err_ = err[0];
         if (rc != 0) throw std::runtime_error("cannot start tvsim");
     }
     ~Program() {
@@ -43,6 +50,7 @@ public:
             waitpid(pid_, nullptr, 0);
         }
         close(out_);
+        close(err_);
     }
     // One line of its standard output, without the line end; "" on timeout or end.
     std::string line(std::chrono::milliseconds timeout = 5s) {
@@ -60,6 +68,20 @@ public:
             ssize_t n = read(out_, chunk, sizeof chunk);
             if (n <= 0) return "";
             buf_.append(chunk, static_cast<size_t>(n));
+        }
+    }
+    // Its standard error up to its end (or `timeout`).
+    std::string errors(std::chrono::milliseconds timeout = 5s) {
+        std::string all;
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p{err_, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return all;
+            char chunk[256];
+            ssize_t n = read(err_, chunk, sizeof chunk);
+            if (n <= 0) return all;
+            all.append(chunk, static_cast<size_t>(n));
         }
     }
     // Exit status after `sig` (0 = none sent), or -1 when it does not end in time.
@@ -80,6 +102,7 @@ public:
 private:
     pid_t pid_ = -1;
     int out_ = -1;
+    int err_ = -1;
     std::string buf_;
 };
 
@@ -118,6 +141,69 @@ TEST(TvsimProgram, RefusesBadArguments) {
     Program help({"--help"});
     EXPECT_EQ(help.line().rfind("usage: tvsim", 0), 0u);
     EXPECT_EQ(help.end(0), 0);
+}
+
+// A value missing, or after '=', and what tvsim says to each refusal: the
+// first line of its standard error.
+TEST(TvsimProgram, NamesWhatAnArgumentLacks) {
+    struct Case {
+        std::vector<std::string> args;
+        const char *first_line;
+    };
+    const Case cases[] = {
+        {{"--listen"}, "tvsim: --listen needs HOST:PORT"},
+        {{"--listen="}, "tvsim: --listen needs HOST:PORT"},
+        {{"--listen", ""}, "tvsim: --listen needs HOST:PORT"},
+        {{"--log", "x.log", "--listen"}, "tvsim: --listen needs HOST:PORT"},
+        {{"--log"}, "tvsim: --log needs FILE"},
+        {{"--log="}, "tvsim: --log needs FILE"},
+        {{"--listen", "127.0.0.1:0", "--log"}, "tvsim: --log needs FILE"},
+        {{"--listen=127.0.0.1"}, "tvsim: bad --listen value '127.0.0.1' (HOST:PORT)"},
+        {{"--listen=:2323"}, "tvsim: bad --listen value ':2323' (HOST:PORT)"},
+        {{"--listenx=127.0.0.1:0"}, "tvsim: unknown argument '--listenx=127.0.0.1:0'"},
+        {{"--log-file=x.log"}, "tvsim: unknown argument '--log-file=x.log'"},
+        {{"--discoverable=yes"}, "tvsim: unknown argument '--discoverable=yes'"},
+    };
+    for (const Case &c : cases) {
+        std::string shown;
+        for (const auto &a : c.args) shown += " '" + a + "'";
+        Program p(c.args);
+        const std::string errors = p.errors();
+        EXPECT_EQ(errors.substr(0, errors.find('\n')), c.first_line) << shown;
+        EXPECT_EQ(p.end(0), 2) << shown;
+    }
+}
+
+// Both forms of --listen and --log: the simulator serves where it is told and
+// logs the connection into the file it is given.
+TEST(TvsimProgram, TakesValuesAfterEqualsOrApart) {
+    const std::string log = testing::TempDir() + "tvsim_program_test.log";
+    const std::vector<std::vector<std::string>> cases = {
+        {"--listen=127.0.0.1:0", "--log=" + log},
+        {"--listen", "127.0.0.1:0", "--log=" + log},
+        {"--listen=127.0.0.1:0", "--log", log},
+    };
+    for (const auto &args : cases) {
+        std::string shown;
+        for (const auto &a : args) shown += " '" + a + "'";
+        std::remove(log.c_str());
+        Program p(args);
+        const std::string first = p.line();
+        ASSERT_EQ(first.rfind("tvsim: listening on 127.0.0.1:", 0), 0u) << shown << ": " << first;
+        {
+            tvsim_test::RawClient c(port_of(first));
+            c.super("IDiVine");
+            EXPECT_EQ(c.response().new_instance, 1u) << shown;
+        }
+        EXPECT_EQ(p.end(SIGTERM), 0) << shown;
+        FILE *f = std::fopen(log.c_str(), "r");
+        ASSERT_NE(f, nullptr) << shown << ": no log file " << log;
+        char line[512] = {};
+        EXPECT_NE(std::fgets(line, sizeof line, f), nullptr) << shown << ": the log is empty";
+        std::fclose(f);
+        EXPECT_NE(std::string(line).find("connect"), std::string::npos) << shown << ": " << line;
+    }
+    std::remove(log.c_str());
 }
 
 }  // namespace

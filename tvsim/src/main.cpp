@@ -16,7 +16,8 @@ void usage(FILE *to) {
                  "usage: tvsim [--listen HOST:PORT] [--log FILE] [--discoverable]\n"
                  "  --listen HOST:PORT  address to serve on (default 127.0.0.1:2323; port 0 = any free port)\n"
                  "  --log FILE          append one JSON line per key event, call, listen and connection\n"
-                 "  --discoverable      answer UDP discovery on port 2323 (inside a network namespace only)\n");
+                 "  --discoverable      answer UDP discovery on port 2323 (inside a network namespace only)\n"
+                 "A value may also follow its option after '=': --listen=HOST:PORT, --log=FILE.\n");
 }
 
 // "HOST:PORT" or "[V6HOST]:PORT".
@@ -35,6 +36,23 @@ bool parse_listen(const std::string &s, tvsim::Options *o) {
     return true;
 }
 
+// An option that takes a value, as "--name VALUE" or "--name=VALUE". Returns
+// false when `arg` is not that option; else sets *value to the value, or to
+// nullptr when there is none or it is empty (the option ends the line, or
+// "=" ends the argument).
+bool option_value(const std::string &arg, const char *name, int argc, char **argv, int *i, const char **value) {
+    const size_t n = std::strlen(name);
+    if (arg.compare(0, n, name) != 0) return false;
+    if (arg.size() == n) {
+        *value = *i + 1 < argc ? argv[++*i] : nullptr;
+        if (*value && !**value) *value = nullptr;
+        return true;
+    }
+    if (arg[n] != '=') return false;
+    *value = arg.size() > n + 1 ? argv[*i] + n + 1 : nullptr;
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -43,13 +61,22 @@ int main(int argc, char **argv) {
     options.print_events = true;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--listen" && i + 1 < argc) {
-            if (!parse_listen(argv[++i], &options)) {
-                std::fprintf(stderr, "tvsim: bad --listen value '%s' (HOST:PORT)\n", argv[i]);
+        const char *value = nullptr;
+        if (option_value(arg, "--listen", argc, argv, &i, &value)) {
+            if (!value) {
+                std::fprintf(stderr, "tvsim: --listen needs HOST:PORT\n");
                 return 2;
             }
-        } else if (arg == "--log" && i + 1 < argc) {
-            options.log_path = argv[++i];
+            if (!parse_listen(value, &options)) {
+                std::fprintf(stderr, "tvsim: bad --listen value '%s' (HOST:PORT)\n", value);
+                return 2;
+            }
+        } else if (option_value(arg, "--log", argc, argv, &i, &value)) {
+            if (!value) {
+                std::fprintf(stderr, "tvsim: --log needs FILE\n");
+                return 2;
+            }
+            options.log_path = value;
         } else if (arg == "--discoverable") {
             options.discoverable = true;
         } else if (arg == "--help" || arg == "-h") {
