@@ -13,6 +13,7 @@
 #include <direct.h>
 
 #include "plf_test_support.h"
+#include "../support/eventually.h"
 
 #include <pthread.h>
 
@@ -24,17 +25,6 @@ using namespace plftest;
 namespace {
 
 bool g_started_once = false;
-
-bool eventually(const std::function<bool()> &pred)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return pred();
-}
 
 void clear_hooks()
 {

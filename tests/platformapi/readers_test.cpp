@@ -12,6 +12,7 @@
 #include "plf_test_support.h"
 
 #include "../support/deadline.h"
+#include "../support/eventually.h"
 
 #include <atomic>
 #include <chrono>
@@ -38,19 +39,6 @@ unsigned seed()
 {
     const char *text = std::getenv("KESTREL_SEED");
     return text ? static_cast<unsigned>(std::strtoul(text, nullptr, 10)) : 20261215u;
-}
-
-// Polls pred() until it holds, for at most `timeout`.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 5000ms)
-{
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(100us);
-    }
-    return true;
 }
 
 class Readers : public SimTest {

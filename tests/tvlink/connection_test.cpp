@@ -9,6 +9,7 @@
 #include <wire.h>
 
 #include "peer.h"
+#include "../support/eventually.h"
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -42,18 +43,6 @@ public:
 private:
     std::function<DirectResult(const tvwire::Message &)> f_;
 };
-
-// Polls pred() until it holds, for at most five seconds.
-template <class Pred>
-bool eventually(Pred pred)
-{
-    for (int i = 0; i < 5000; ++i) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return pred();
-}
 
 // Waits (bounded) until the caller reads the socket itself.
 bool caller_reads(Connection *conn)

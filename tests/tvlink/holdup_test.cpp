@@ -17,6 +17,7 @@
 #include "testenv.h"
 
 #include "../support/fail_alloc.h"
+#include "../support/eventually.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -42,19 +43,6 @@ using namespace std::chrono_literals;
 using tvlink::Connection;
 
 tvsim::Simulator *g_sim = nullptr;
-
-// Polls pred() until it holds, for at most `timeout`.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 10000ms)
-{
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 bool all_closed()
 {
@@ -138,7 +126,7 @@ TEST(SlowConnect, AnOpenConnectionIsServedMeanwhile)
             c->release();
         connect_returned = true;
     });
-    ASSERT_TRUE(eventually([&] { return slow.someone_waits(); }));
+    ASSERT_TRUE(eventually([&] { return slow.someone_waits(); }, 10000ms));
 
     // Each of these takes or drops a reference of the open connection.
     IComa *coma = nullptr;
@@ -277,7 +265,7 @@ TEST(Failures, AnAsyncThreadThatCannotStartDropsOnlyItsNotification)
     EXPECT_EQ(g_sim->notify_words("CPlatformApiConnectivity", 4, {1}, /*async=*/true), 1u);
     // The next one, and the connection, still work.
     EXPECT_EQ(g_sim->notify_words("CPlatformApiConnectivity", 4, {2}, /*async=*/true), 1u);
-    EXPECT_TRUE(eventually([] { return heard.load() == 1; }));
+    EXPECT_TRUE(eventually([] { return heard.load() == 1; }, 10000ms));
     tvlink::fail_thread_start_for_tests(-1);
     int ret = 0;
     EXPECT_EQ(m.component->Call(m.component, 1, nullptr, &ret), DR_OK);
