@@ -283,13 +283,16 @@ DirectResult Connection::open_new(const std::string &host, int port, std::shared
     DirectResult r = connect_to(target, port, &fd);
     if (r != DR_OK)
         return r;
-    std::shared_ptr<Connection> c;
+    Connection *made = nullptr;
     try {
-        c.reset(new Connection(fd, host, port, true));
+        made = new Connection(fd, host, port, true);
     } catch (const std::bad_alloc &) {
         ::close(fd);
         throw;
     }
+    // From here the connection owns the socket: when the shared pointer's
+    // own allocation fails, it deletes the connection, which closes it.
+    std::shared_ptr<Connection> c(made);
     c->self_ = c;
     *out = std::move(c);
     return DR_OK;
