@@ -116,16 +116,20 @@ INSTANTIATE_TEST_SUITE_P(Threads, ListenerWhileCallersWait, testing::Values(2, 8
 // television: every handler gets its answer, and so does the main thread.
 TEST_F(Readers, AsyncHandlersCallBackDuringABurst)
 {
-    constexpr int kBurst = 10000;
+    // Each notification carries more than the handler reads, as a
+    // television's may: the burst is well past what the connection reads
+    // ahead while nobody waits for an answer.
+    constexpr int kBurst = 3000;
+    const Bytes block(128, 0);
     Deadline deadline(45s, "asynchronous handlers that call back during a burst");
     ASSERT_EQ(kvApi_Init(0, nullptr), 0);
     ASSERT_EQ(plfapiinfra_Init(0, nullptr), 0);
     plfapiinfra_EnableNotification(idclkntfOnAlarm);
     g_call_back = true;
     // The television writes the burst as fast as the client takes it.
-    std::thread television([] {
+    std::thread television([&block] {
         for (int i = 0; i < kBurst; ++i)
-            Sim().notify_words(kInfra, kOnAlarm, {0}, /*async=*/true);
+            Sim().notify(kInfra, kOnAlarm, block, /*async=*/true);
     });
     EXPECT_TRUE(eventually([] { return g_called_back.load() == kBurst; }, 40000ms))
         << g_called_back.load() << " of " << kBurst << " handlers done";
