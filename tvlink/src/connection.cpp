@@ -203,10 +203,7 @@ bool send_all(int fd, const uint8_t *p, size_t n)
 }  // namespace
 
 Connection::Connection(int fd, std::string host, int port, bool registered)
-    : fd_(fd),
-      key_(std::move(host), port),
-      registered_(registered),
-      input_(kInputBufferSize),
+    : fd_(fd), key_(std::move(host), port), registered_(registered), input_(kInputBufferSize),
       hold_limit_(g_hold_limit_for_tests.load() ? g_hold_limit_for_tests.load() : kHoldLimit)
 {
 }
@@ -609,9 +606,8 @@ bool Connection::overflow(std::unique_lock<std::mutex> &lock)
     queued_bytes_ = 0;
     end_locked();
     lock.unlock();
-    direct_messages_error(
-        "Voodoo/Manager: More than %zu MiB from '%s' ahead of an answer, closing the connection!\n",
-        hold_limit_ >> 20, host_.c_str());
+    direct_messages_error("Voodoo/Manager: More than %zu MiB from '%s' ahead of an answer, closing the connection!\n",
+                          hold_limit_ >> 20, host_.c_str());
     return false;
 }
 
