@@ -64,7 +64,7 @@ TEST_P(ListenerWhileCallersWait, EveryRoundEndsAndHearsItsNotification)
     const unsigned s = seed();
     SCOPED_TRACE("KESTREL_SEED=" + std::to_string(s));
     std::mt19937 rng(s + static_cast<unsigned>(threads));
-    constexpr int kRounds = 1000;
+    constexpr int kRounds = 2000;
     constexpr long kCallsPerThread = 100000;  // a bound; a round stops them long before
     const auto time_cap = std::chrono::steady_clock::now() + 10s;
 
