@@ -543,20 +543,21 @@ protected:
         ConnectionTest::TearDown();
     }
     // Writes notifications to the listener for as long as the socket takes
-    // them (bounded), and tells how many bytes went.
+    // them (bounded), and tells how many whole ones' bytes went.
     size_t flood(size_t at_most)
     {
         const auto n = Builder::request(1, 0, 0).data(std::vector<uint8_t>(1000, 7)).finish();
         size_t sent = 0;
         while (sent < at_most) {
-            pollfd p{peer_fd_, POLLOUT, 0};
-            if (::poll(&p, 1, 500) <= 0 || !(p.revents & POLLOUT))
-                break;  // the client stopped reading
-            const ssize_t w = ::send(peer_fd_, n.data(), n.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (w < 0 && errno == EAGAIN)
-                continue;
-            if (w != static_cast<ssize_t>(n.size()))
-                break;  // closed (or a partial write, which a test peer never needs)
+            for (size_t off = 0; off < n.size();) {
+                pollfd p{peer_fd_, POLLOUT, 0};
+                if (::poll(&p, 1, 500) <= 0 || !(p.revents & POLLOUT))
+                    return sent;  // the client stopped reading, or closed
+                const ssize_t w = ::send(peer_fd_, n.data() + off, n.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (w < 0 && errno != EAGAIN)
+                    return sent;
+                off += w > 0 ? static_cast<size_t>(w) : 0;
+            }
             sent += n.size();
         }
         return sent;
