@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 
@@ -48,12 +49,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (listener) {
         conn->register_local(std::make_shared<Reader>());
     } else {
-        // Calls until the input has ended (each answered one reads on).
+        // Calls until the input has ended (each answered one reads on). A
+        // 21 may be the peer's own answer: only the connection tells
+        // whether it has ended.
         caller = std::thread([conn] {
             for (int i = 0; i < 8192; ++i) {
                 auto msg = tvwire::Builder::request(1, 1, tvwire::kRespond);
                 tvlink::Reply reply;
-                if (conn->call(msg, &reply) == DR_DESTROYED)
+                if (conn->call(msg, &reply) == DR_DESTROYED && conn->has_ended())
                     break;
             }
         });
@@ -68,8 +71,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     ::shutdown(sv[1], SHUT_WR);
     if (caller.joinable())
         caller.join();
-    if (!conn->wait_ended_for_tests(10000))
-        std::abort();  // the connection must notice the end of its input
+    // The connection must notice the end of its input (bounded).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!conn->has_ended()) {
+        if (std::chrono::steady_clock::now() > until)
+            std::abort();
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
     conn->release();
     tvlink::Connection::join_closed_for_tests();  // each input leaves nothing behind
     ::close(sv[1]);

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -586,7 +587,21 @@ TEST_F(BackPressureTest, AWaitingCallerKeepsTheReaderGoing)
     ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(waiting.get(), DR_DESTROYED);
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "(!) Voodoo/Manager: More than 2 MiB from 'peer' ahead of an answer, closing the connection!\n");
+    // The line says what was held: the queued notifications, whose bytes on
+    // the wire are fewer than the memory they take.
+    const size_t wire_size = Builder::request(1, 0, 0).data(std::vector<uint8_t>(1000, 7)).finish().size();
+    size_t messages = 0, wire = 0;
+    int end = 0;
+    ASSERT_EQ(std::sscanf(err.c_str(),
+                          "(!) Voodoo/Manager: %zu messages from 'peer' (%zu bytes on the wire) hold more than 2 MiB "
+                          "of memory ahead of an answer, closing the connection!\n%n",
+                          &messages, &wire, &end),
+              2)
+        << err;
+    EXPECT_EQ(static_cast<size_t>(end), err.size()) << err;
+    EXPECT_GT(messages, 0u);
+    EXPECT_EQ(wire, messages * wire_size);
+    EXPECT_LT(wire, kHold);
     EXPECT_TRUE(conn_->has_ended());
 }
 

@@ -252,6 +252,44 @@ TEST(Failures, ThreadsThatCannotStartAreResultCodes)
     EXPECT_EQ(m.component->Unlisten(m.component, 4), DR_OK);
 }
 
+// The IO thread starts the dispatch thread. When that start fails, for
+// want of a thread or of memory, the connection ends with one line that
+// says why, and every call on it gets 21.
+struct DispatchStart {
+    const char *name;
+    tvlink::StartFailure how;
+    const char *why;
+};
+
+void PrintTo(const DispatchStart &c, std::ostream *os) { *os << c.name; }
+
+class DispatchThreadStart : public testing::TestWithParam<DispatchStart> {};
+
+TEST_P(DispatchThreadStart, EndsTheConnectionWithOneLine)
+{
+    Module m;
+    ASSERT_EQ(m.open("IPC_plfapiconn", "CPlatformApiConnectivity"), DR_OK);
+    testing::internal::CaptureStderr();
+    tvlink::fail_thread_start_for_tests(1, GetParam().how);  // the IO thread starts, then fails its own start
+    const DirectResult listen = m.component->Listen(
+        m.component, 4, [](void *, void *) {}, nullptr);
+    tvlink::fail_thread_start_for_tests(-1);
+    int ret = 0;
+    const DirectResult call = m.component->Call(m.component, 1, nullptr, &ret);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(listen, DR_DESTROYED);
+    EXPECT_EQ(call, DR_DESTROYED);
+    EXPECT_EQ(err, std::string("(!) Voodoo/Manager: Could not start the dispatch thread for '127.0.0.1' (") +
+                       GetParam().why + "), closing the connection!\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, DispatchThreadStart,
+                         testing::Values(DispatchStart{"NoThread", tvlink::StartFailure::NoThread,
+                                                       "Resource temporarily unavailable"},
+                                         DispatchStart{"NoMemory", tvlink::StartFailure::NoMemory,
+                                                       "Cannot allocate memory"}),
+                         [](const testing::TestParamInfo<DispatchStart> &info) { return info.param.name; });
+
 TEST(Failures, AnAsyncThreadThatCannotStartDropsOnlyItsNotification)
 {
     Module m;

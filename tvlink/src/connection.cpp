@@ -1,6 +1,7 @@
 // connection.cpp - the Voodoo client connection.
 #include "connection.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -72,49 +73,176 @@ Registry &registry()
     return *r;
 }
 
-// The IO threads of closed connections. The closing caller does not wait for
-// them: each is joined by a later close once it has finished, the rest when
-// the library goes (at exit or unload), by which time they have ended.
-class Retired {
+}  // namespace
+
+// The threads of one connection: its IO thread, its dispatch thread and its
+// "Voodoo Async" threads, each with a flag that it sets as its very last
+// step, once it has let go of everything it held. Nothing here waits for a
+// thread that may be waiting for a listener, and nothing joins the calling
+// thread:
+//   - a finished thread is past its last step, so joining it is immediate;
+//   - the IO thread never waits for a listener (it stops reading once its
+//     connection closes);
+//   - the other threads only once their connection is closing and runs no
+//     listener (Connection::no_listener_runs).
+// A thread is joined outside the set's lock: the thread may be starting
+// another one in the same set.
+class ThreadSet {
 public:
-    void add(std::thread thread, std::shared_ptr<const std::atomic<bool>> finished) noexcept
+    enum class Role { IO, Dispatch, Async };
+    // Which threads join() takes: the finished ones; also the IO thread;
+    // every one.
+    enum class Which { Finished, NoListener, All };
+
+    // Starts fn on a thread of its own, as start_thread does (throws when
+    // it cannot). The finished threads are joined first.
+    template <class Fn>
+    void start(Role role, Fn fn)
+    {
+        join(Which::Finished);
+        auto finished = std::make_shared<std::atomic<bool>>(false);
+        std::lock_guard lock(mutex_);
+        threads_.emplace_back();  // its place first: a started thread always has one
+        try {
+            threads_.back().thread = start_thread([fn = std::move(fn), finished]() mutable {
+                {
+                    Fn run = std::move(fn);
+                    run();
+                }  // what it held goes before the flag
+                finished->store(true, std::memory_order_release);
+            });
+        } catch (...) {
+            threads_.pop_back();
+            throw;
+        }
+        threads_.back().role = role;
+        threads_.back().finished = std::move(finished);
+    }
+
+    // Joins the threads that `which` names, never the calling thread.
+    void join(Which which) noexcept
+    {
+        const auto self = std::this_thread::get_id();
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            auto it = std::find_if(threads_.begin(), threads_.end(), [&](const Tracked &t) {
+                if (t.thread.get_id() == self)
+                    return false;
+                return which == Which::All || t.finished->load(std::memory_order_acquire) ||
+                       (which == Which::NoListener && t.role == Role::IO);
+            });
+            if (it == threads_.end())
+                return;
+            std::thread thread = std::move(it->thread);
+            threads_.erase(it);
+            lock.unlock();
+            thread.join();
+            lock.lock();
+        }
+    }
+
+    bool empty()
     {
         std::lock_guard lock(mutex_);
-        // A finished thread is past its last step: joining it is immediate.
-        for (auto &[t, done] : threads_)
-            if (done->load(std::memory_order_acquire))
-                t.join();
-        std::erase_if(threads_, [](const auto &entry) { return !entry.first.joinable(); });
-        try {
-            threads_.emplace_back(std::move(thread), std::move(finished));
-        } catch (const std::bad_alloc &) {
-            // It holds its connection itself and ends by itself.
-            thread.detach();
-        }
+        return threads_.empty();
     }
-    // Joins every retired thread; each has been told to end by its close.
-    void join_all()
+
+    // A thread still here when the set goes (its closed connection could
+    // not be listed) ends by itself.
+    ~ThreadSet()
     {
-        std::vector<std::pair<std::thread, std::shared_ptr<const std::atomic<bool>>>> all;
-        {
-            std::lock_guard lock(mutex_);
-            all.swap(threads_);
-        }
-        for (auto &t : all)
-            t.first.join();
+        for (Tracked &t : threads_)
+            if (t.thread.joinable())
+                t.thread.detach();
     }
-    ~Retired() { join_all(); }
 
 private:
+    struct Tracked {
+        std::thread thread;
+        Role role = Role::IO;
+        std::shared_ptr<const std::atomic<bool>> finished;
+    };
     std::mutex mutex_;
-    std::vector<std::pair<std::thread, std::shared_ptr<const std::atomic<bool>>>> threads_;
+    std::vector<Tracked> threads_;
+};
+
+namespace {
+
+// The closed connections whose threads have not all been joined. Each close
+// joins what has finished since; the library's end joins every thread that
+// no listener holds up. Never destroyed: a listener that closes a
+// connection while the process exits still finds it.
+class Retired {
+public:
+    void add(std::weak_ptr<Connection> connection, std::shared_ptr<ThreadSet> threads) noexcept
+    {
+        std::lock_guard lock(mutex_);
+        for (Entry &e : closed_)
+            e.threads->join(ThreadSet::Which::Finished);
+        std::erase_if(closed_, [](const Entry &e) { return e.threads->empty(); });
+        try {
+            closed_.push_back({std::move(connection), std::move(threads)});
+        } catch (const std::bad_alloc &) {
+            // Not listed: its threads end by themselves (~ThreadSet).
+        }
+    }
+
+    // The library goes (exit, or unload after every module's _Exit): the
+    // threads of each closed connection that no listener holds up are
+    // joined, and of the others the IO thread, which never waits for one.
+    // A listener that blocks, or the listener that calls exit(), is left
+    // to the end of the process.
+    void at_end() noexcept { join(false); }
+
+    // Tests: every thread of every closed connection (none runs a listener).
+    void join_all() noexcept { join(true); }
+
+private:
+    struct Entry {
+        std::weak_ptr<Connection> connection;
+        std::shared_ptr<ThreadSet> threads;
+    };
+
+    void join(bool all) noexcept
+    {
+        std::vector<Entry> closed;
+        {
+            std::lock_guard lock(mutex_);
+            closed.swap(closed_);
+        }
+        for (Entry &e : closed) {
+            bool quiet = all;
+            if (!quiet) {
+                const auto c = e.connection.lock();
+                quiet = !c || c->no_listener_runs();
+            }
+            e.threads->join(quiet ? ThreadSet::Which::All : ThreadSet::Which::NoListener);
+        }
+        std::lock_guard lock(mutex_);
+        for (Entry &e : closed) {
+            if (e.threads->empty())
+                continue;
+            try {
+                closed_.push_back(std::move(e));
+            } catch (const std::bad_alloc &) {
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::vector<Entry> closed_;
 };
 
 Retired &retired()
 {
-    static Retired r;
-    return r;
+    static Retired *r = new Retired;  // never destroyed, see Retired
+    return *r;
 }
+
+// At the library's end: at exit, or when it is unloaded.
+struct AtEnd {
+    ~AtEnd() { retired().at_end(); }
+} g_at_end;
 
 // What a queued message holds in memory: its bytes, its decoded blocks and
 // its place in a queue.
@@ -126,6 +254,13 @@ size_t held_by(const Reply &message)
 void name_thread(const char *name)
 {
     pthread_setname_np(pthread_self(), name);
+}
+
+// Why a thread could not start, for its error line.
+const char *start_failure(const std::exception &e, char *text, size_t size) noexcept
+{
+    const auto *system = dynamic_cast<const std::system_error *>(&e);
+    return error_text(system ? system->code().value() : ENOMEM, text, size);
 }
 
 DirectResult lookup_result(int gai_error)
@@ -204,7 +339,8 @@ bool send_all(int fd, const uint8_t *p, size_t n)
 
 Connection::Connection(int fd, std::string host, int port, bool registered)
     : fd_(fd), key_(std::move(host), port), registered_(registered), input_(kInputBufferSize),
-      hold_limit_(g_hold_limit_for_tests.load() ? g_hold_limit_for_tests.load() : kHoldLimit)
+      hold_limit_(g_hold_limit_for_tests.load() ? g_hold_limit_for_tests.load() : kHoldLimit),
+      threads_set_(std::make_shared<ThreadSet>())
 {
 }
 
@@ -328,25 +464,20 @@ void Connection::release()
 
 void Connection::close()
 {
+    bool started = false;
     {
         std::lock_guard lock(mutex_);
         closing_ = true;
+        started = threads_;
         wake_dispatch();
         reader_cv_.notify_all();
     }
     ::shutdown(fd_, SHUT_RDWR);
     space_cv_.notify_all();
-    std::thread io;
-    std::shared_ptr<const std::atomic<bool>> finished;
-    {
-        std::lock_guard lock(threads_mutex_);
-        io = std::move(io_thread_);
-        finished = std::move(io_finished_);
-    }
-    if (!io.joinable())
+    if (!started)
         return;  // no thread ever ran for it
-    // Both threads end at once now; the IO thread joins the dispatch thread.
-    retired().add(std::move(io), std::move(finished));
+    // The threads end by themselves now; they are joined later.
+    retired().add(weak_from_this(), threads_set_);
     if (on_dispatch_thread() || t_async_for == this)
         return;  // closed by a listener releasing the last interface
     // No listener of this connection runs once the last release returns.
@@ -371,6 +502,14 @@ bool Connection::threads_started()
 {
     std::lock_guard lock(mutex_);
     return threads_;
+}
+
+bool Connection::no_listener_runs()
+{
+    // The dispatch thread takes a message, and an async request is counted,
+    // only under mutex_ and while the connection is not closing.
+    std::lock_guard lock(mutex_);
+    return closing_ && !dispatching_ && async_running_ == 0;
 }
 
 bool Connection::on_dispatch_thread() const
@@ -596,7 +735,9 @@ bool Connection::wait_for_room(std::unique_lock<std::mutex> &lock, size_t size)
 
 // The peer has sent more than the connection holds ahead of an answer: what
 // is queued is dropped, the waiting calls get 21. mutex_ is held, and
-// released before the dropped messages go.
+// released before the dropped messages go. The bound is on the memory the
+// queued messages take (held_by), which is more than their bytes on the
+// wire: the line says both.
 bool Connection::overflow(std::unique_lock<std::mutex> &lock)
 {
     std::deque<Reply> queued;
@@ -606,8 +747,14 @@ bool Connection::overflow(std::unique_lock<std::mutex> &lock)
     queued_bytes_ = 0;
     end_locked();
     lock.unlock();
-    direct_messages_error("Voodoo/Manager: More than %zu MiB from '%s' ahead of an answer, closing the connection!\n",
-                          hold_limit_ >> 20, host_.c_str());
+    size_t wire = 0;
+    for (const Reply &m : queued)
+        wire += m.bytes.size();
+    for (const AsyncRequest &r : waiting)
+        wire += r.message.bytes.size();
+    direct_messages_error("Voodoo/Manager: %zu messages from '%s' (%zu bytes on the wire) hold more than %zu MiB "
+                          "of memory ahead of an answer, closing the connection!\n",
+                          queued.size() + waiting.size(), host_.c_str(), wire, hold_limit_ >> 20);
     return false;
 }
 
@@ -642,8 +789,6 @@ void Connection::pass_reading(std::unique_lock<std::mutex> &)
 
 void Connection::start_threads()
 {
-    retired();  // made before the first thread, so it outlives them all
-    std::lock_guard start_lock(threads_mutex_);
     // The thread is started and threads_ set in one step: the IO thread
     // looks at the reader's turn only under mutex_, and whoever lets go of
     // the turn from now on wakes it.
@@ -652,21 +797,16 @@ void Connection::start_threads()
         return;
     // The IO thread starts the dispatch thread and waits for its turn to read.
     auto self = shared_from_this();
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    io_thread_ = start_thread([self, finished]() mutable {
-        self->io_loop_guarded();
-        self.reset();  // the last reference closes the socket
-        finished->store(true, std::memory_order_release);
-    });
-    io_finished_ = std::move(finished);
+    threads_set_->start(ThreadSet::Role::IO, [self] { self->io_loop_guarded(); });
     threads_ = true;
 }
 
 void Connection::io_loop_guarded() noexcept
 {
     name_thread("Voodoo IO");
+    bool dispatching = false;
     try {
-        io_loop();
+        dispatching = io_loop();
     } catch (const std::exception &) {
         // Waiting for its turn failed: nothing can be read any more.
     }
@@ -676,30 +816,34 @@ void Connection::io_loop_guarded() noexcept
         input_ended_ = true;
         wake_dispatch();
     }
-    if (dispatch_thread_.joinable())
-        dispatch_thread_.join();
-    else
+    // The dispatch thread ends the connection once it has run what is
+    // queued; without it, nothing is left to run.
+    if (!dispatching)
         end();
 }
 
-void Connection::io_loop()
+// Whether the dispatch thread was started.
+bool Connection::io_loop()
 {
     try {
         auto self = shared_from_this();
-        dispatch_thread_ = start_thread([self] { self->dispatch_loop_guarded(); });
-    } catch (const std::system_error &) {
-        direct_messages_error("Voodoo/Manager: Could not start the dispatch thread, closing the connection!\n");
-        return;
+        threads_set_->start(ThreadSet::Role::Dispatch, [self] { self->dispatch_loop_guarded(); });
+    } catch (const std::exception &e) {
+        char text[128];
+        direct_messages_error("Voodoo/Manager: Could not start the dispatch thread for '%s' (%s), closing the connection!\n",
+                              host_.c_str(), start_failure(e, text, sizeof text));
+        return false;
     }
     {
         std::unique_lock lock(mutex_);
         reader_cv_.wait(lock, [this] { return !reading_ || input_ended_ || closing_; });
         if (input_ended_ || closing_)
-            return;
+            return true;
         reading_ = true;  // for good
     }
     while (read_some() == Read::More) {
     }
+    return true;
 }
 
 // mutex_ is held.
@@ -862,12 +1006,12 @@ void Connection::launch_async(AsyncRequest request)
 {
     auto self = shared_from_this();
     try {
-        start_thread([self, request = std::move(request)]() mutable {
+        threads_set_->start(ThreadSet::Role::Async, [self, request = std::move(request)]() mutable {
             name_thread("Voodoo Async");
             t_async_for = self.get();
             self->run_request_guarded(request.message.msg, request.target);
             self->async_done();
-        }).detach();
+        });
     } catch (const std::exception &) {
         direct_messages_error("Voodoo/Dispatch: Could not start a thread for an asynchronous request!\n");
         std::lock_guard lock(mutex_);

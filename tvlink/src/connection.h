@@ -35,8 +35,13 @@
 // call gets 21).
 //
 // The last release shuts the socket at once and waits only for a listener
-// that is still running; the two threads then end by themselves and are
-// joined later (by a later close, or when the library is unloaded).
+// that is still running (unless it is itself one of them); the threads then
+// end by themselves. No thread of a connection ever joins another: each
+// one's handle is kept in the connection's ThreadSet, which a later close
+// joins once that thread has finished, and the library's end (exit or
+// unload) joins every thread that cannot be waiting for a listener (see
+// connection.cpp). So exit() ends the process from anywhere, a handler
+// included, and an unloaded library leaves no thread of its own behind.
 #pragma once
 
 #include <direct.h>
@@ -78,6 +83,8 @@ public:
     virtual DirectResult dispatch(const tvwire::Message &request) = 0;
 };
 
+class ThreadSet;
+
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     // The shared connection to host:port (port 0 = 2323), connecting when
@@ -106,6 +113,9 @@ public:
     bool has_ended();
     // Whether the connection runs its IO and dispatch threads.
     bool threads_started();
+    // Whether the connection is closing and none of its listeners runs, nor
+    // can start any more: its threads then end without waiting for anyone.
+    bool no_listener_runs();
 
     // Whether the calling thread is this connection's dispatch thread; a
     // synchronous request from there could never be answered.
@@ -153,7 +163,7 @@ private:
 
     // The threads.
     void start_threads();
-    void io_loop();
+    bool io_loop();
     void io_loop_guarded() noexcept;
     void dispatch_loop();
     void dispatch_loop_guarded() noexcept;
@@ -217,10 +227,9 @@ private:
     std::map<uint32_t, std::shared_ptr<LocalInstance>> instances_;
     uint32_t last_instance_ = 0;
 
-    std::mutex threads_mutex_;  // starting the threads, and taking them over when closing
-    std::thread io_thread_;
-    std::shared_ptr<const std::atomic<bool>> io_finished_;  // set by the IO thread as its last step
-    std::thread dispatch_thread_;                           // started and joined by the IO thread
+    // Every thread this connection has started; shared with the library's
+    // list of closed connections once it closes.
+    const std::shared_ptr<ThreadSet> threads_set_;
     std::atomic<std::thread::id> dispatch_id_{};
 };
 

@@ -8,6 +8,7 @@ namespace {
 
 // Starts still to succeed before the one that fails; -1: none fails.
 std::atomic<int> g_starts_before_failure{-1};
+std::atomic<StartFailure> g_failure{StartFailure::NoThread};
 
 }  // namespace
 
@@ -19,20 +20,23 @@ DirectResult report_failure(const char *where, DirectResult r) noexcept
 
 namespace detail {
 
-bool thread_start_refused() noexcept
+bool thread_start_refused(StartFailure *how) noexcept
 {
     int left = g_starts_before_failure.load(std::memory_order_relaxed);
     while (left >= 0) {
-        if (g_starts_before_failure.compare_exchange_weak(left, left - 1, std::memory_order_relaxed))
+        if (g_starts_before_failure.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
+            *how = g_failure.load(std::memory_order_relaxed);
             return left == 0;
+        }
     }
     return false;
 }
 
 }  // namespace detail
 
-void fail_thread_start_for_tests(int skip) noexcept
+void fail_thread_start_for_tests(int skip, StartFailure how) noexcept
 {
+    g_failure.store(how, std::memory_order_relaxed);
     g_starts_before_failure.store(skip, std::memory_order_relaxed);
 }
 

@@ -39,21 +39,31 @@ DirectResult guarded(const char *where, Body &&body) noexcept
 template <class Fn>
 std::thread start_thread(Fn &&fn);
 
+// How a thread start fails for a test: no thread (std::system_error, as
+// std::thread when the system has none left), or no memory (std::bad_alloc).
+enum class StartFailure { NoThread, NoMemory };
+
 namespace detail {
-// Tests: whether this start should fail (see fail_thread_start_for_tests).
-bool thread_start_refused() noexcept;
+// Tests: whether this start should fail (see fail_thread_start_for_tests),
+// and how.
+bool thread_start_refused(StartFailure *how) noexcept;
 }  // namespace detail
 
 // Tests: of the process's next thread starts, the first `skip` succeed and
-// the one after them fails; later ones succeed again. -1 switches it off.
-void fail_thread_start_for_tests(int skip) noexcept;
+// the one after them fails, as `how` says; later ones succeed again. -1
+// switches it off.
+void fail_thread_start_for_tests(int skip, StartFailure how = StartFailure::NoThread) noexcept;
 
 template <class Fn>
 std::thread start_thread(Fn &&fn)
 {
-    if (detail::thread_start_refused())
+    StartFailure how{};
+    if (detail::thread_start_refused(&how)) {
+        if (how == StartFailure::NoMemory)
+            throw std::bad_alloc();
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                                 "thread start refused for a test");
+    }
     return std::thread(std::forward<Fn>(fn));
 }
 
