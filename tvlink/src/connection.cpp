@@ -546,15 +546,25 @@ DirectResult Connection::send(Builder &msg, Waiter *waiter)
         }
     }
     if (!send_all(fd_, bytes.data(), bytes.size())) {
-        char text[128];
-        direct_messages_error("Voodoo/Manager: Sending to '%s' failed (%s), closing the connection!\n", host_.c_str(),
-                              error_text(errno, text, sizeof text));
-        ::shutdown(fd_, SHUT_RDWR);
-        if (waiter) {
+        const int err = errno;
+        // A send that fails on a connection that has ended already (and said
+        // why) ends nothing more: only the first failure is told.
+        bool first = false;
+        {
             std::lock_guard lock(mutex_);
-            waiters_.erase(serial);
-            return DR_DESTROYED;
+            first = !(ended_ || input_ended_ || closing_ || send_failed_);
+            send_failed_ = true;
+            if (waiter)
+                waiters_.erase(serial);
         }
+        if (first) {
+            char text[128];
+            direct_messages_error("Voodoo/Manager: Sending to '%s' failed (%s), closing the connection!\n",
+                                  host_.c_str(), error_text(err, text, sizeof text));
+        }
+        ::shutdown(fd_, SHUT_RDWR);
+        if (waiter)
+            return DR_DESTROYED;
     }
     return DR_OK;
 }
@@ -810,16 +820,16 @@ void Connection::io_loop_guarded() noexcept
     } catch (const std::exception &) {
         // Waiting for its turn failed: nothing can be read any more.
     }
-    ::shutdown(fd_, SHUT_RDWR);
     {
         std::lock_guard lock(mutex_);
         input_ended_ = true;
         wake_dispatch();
+        // The dispatch thread ends the connection once it has run what is
+        // queued; without it, nothing is left to run.
+        if (!dispatching)
+            end_locked();
     }
-    // The dispatch thread ends the connection once it has run what is
-    // queued; without it, nothing is left to run.
-    if (!dispatching)
-        end();
+    ::shutdown(fd_, SHUT_RDWR);
 }
 
 // Whether the dispatch thread was started.
@@ -861,10 +871,12 @@ void Connection::dispatch_loop_guarded() noexcept
     } catch (const std::exception &) {
         direct_messages_error("Voodoo/Dispatch: Out of memory delivering from '%s', closing the connection!\n",
                               host_.c_str());
+        {
+            std::lock_guard lock(mutex_);
+            dispatching_ = false;
+            end_locked();  // before the socket is shut: a send that fails then says nothing more
+        }
         ::shutdown(fd_, SHUT_RDWR);
-        std::lock_guard lock(mutex_);
-        dispatching_ = false;
-        ended_cv_.notify_all();
     }
     end();
     // Its id may be given to a new thread once it is joined.

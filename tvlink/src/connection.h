@@ -216,6 +216,7 @@ private:
     bool input_ended_ = false;                     // nothing more will be read
     bool ended_ = false;                           // no more responses will come
     bool closing_ = false;                         // the last reference is gone
+    bool send_failed_ = false;                     // a send has failed (and said so)
     bool dispatching_ = false;                     // the dispatch thread has a message in hand
     std::map<uint32_t, struct Waiter *> waiters_;  // by request serial
     int async_running_ = 0;                        // async threads started and not yet done

@@ -68,6 +68,15 @@ struct Component : RemoteObject {
     std::shared_ptr<LocalStore> locals;
     std::mutex listeners_mutex;
     std::map<uint32_t, uint32_t> listeners;  // notification -> local instance
+
+    Component() = default;
+    Component(const Component &) = delete;
+    Component &operator=(const Component &) = delete;
+    // The last release may come on another thread than the last Listen (a
+    // handler that ends its module, on a notification that the television
+    // sent once that Listen was answered): taking the lock orders what that
+    // Listen did under it before the map goes.
+    ~Component() { std::lock_guard lock(listeners_mutex); }
 };
 
 class Listener : public LocalInstance {
