@@ -26,17 +26,21 @@ endfunction()
 
 function(expect_files root libdir)
   foreach(f ${libdir}/libkestrel.so ${libdir}/libkestrel.so.0 ${libdir}/libtvlink.so ${libdir}/libtvlink.so.0
-            ${libdir}/libheron.so ${libdir}/kvclient.o
+            ${libdir}/libheron.so ${libdir}/libheron.so.0 ${libdir}/kvclient.o
             ${libdir}/pkgconfig/kestrel.pc ${libdir}/pkgconfig/kvclient.pc ${libdir}/pkgconfig/heron.pc
             ${libdir}/cmake/kestrel/kestrelConfig.cmake ${libdir}/cmake/kestrel/kestrelConfigVersion.cmake
             include/kestrel/kestrel.h include/kestrel/divine.h include/kestrel/fusiondale.h
-            include/kestrel/kvApi_client.h include/kestrel/plfapiinfra_client.h include/kestrel/heron.h bin/tvsim)
+            include/kestrel/kvApi_client.h include/kestrel/plfapiinfra_client.h include/heron/heron.h bin/tvsim)
     if(NOT EXISTS ${root}/${f})
       message(FATAL_ERROR "not installed: ${root}/${f}")
     endif()
   endforeach()
+  # libheron has a package of its own, and so a header folder of its own.
+  if(EXISTS ${root}/include/kestrel/heron.h)
+    message(FATAL_ERROR "heron.h is installed among kestrel's headers: ${root}/include/kestrel/heron.h")
+  endif()
   # The development link names the versioned library; the SONAME is lib<name>.so.0.
-  foreach(name kestrel tvlink)
+  foreach(name kestrel tvlink heron)
     if(NOT IS_SYMLINK ${root}/${libdir}/lib${name}.so)
       message(FATAL_ERROR "${root}/${libdir}/lib${name}.so is no link")
     endif()
