@@ -19,6 +19,7 @@ set(_platform_objects $<TARGET_OBJECTS:platformapi_engine> $<TARGET_OBJECTS:plat
 add_library(kestrel SHARED
   $<TARGET_OBJECTS:kestrel_keys> $<TARGET_OBJECTS:kvlibrc_client> ${_platform_objects})
 target_link_libraries(kestrel PUBLIC tvlink)
+kestrel_install_rpath(kestrel)
 # libkestrel.so.0 (SONAME) -> libkestrel.so.<version>; libkestrel.so is the link name.
 set_target_properties(kestrel PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${KESTREL_SOVERSION})
 foreach(_unit kestrel_keys kvlibrc_client platformapi_units)
