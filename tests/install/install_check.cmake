@@ -14,8 +14,8 @@
 # and with kvclient.o (kvclient.pc), outside.cpp the same way with g++, and
 # heron_outside.c with libheron (heron.pc); then the CMake project project/
 # through find_package(kestrel CONFIG). Every program built is run. The usr
-# layout is found by pkg-config once through the DESTDIR path and once
-# through PKG_CONFIG_SYSROOT_DIR. Before the usr layout, its build
+# layout's .pc files name /usr plainly, and pkg-config finds the staging
+# folder through PKG_CONFIG_SYSROOT_DIR. Before the usr layout, its build
 # folder is configured the ways a packager may: with a CMAKE_INSTALL_RPATH
 # of its own, and with CMAKE_SKIP_INSTALL_RPATH, each in a private prefix.
 file(REMOVE_RECURSE ${WORK_DIR})
@@ -190,6 +190,40 @@ function(check_pkgconfig tag root libdir sysroot)
   endif()
 endfunction()
 
+# The .pc files of the /usr install in <destdir> name its folders plainly
+# (prefix=/usr): pkg-config then leaves out the folders that the compiler and
+# the linker search anyway, and prints only the project's own flags; with
+# PKG_CONFIG_SYSROOT_DIR=<destdir> every path lies in <destdir>.
+function(check_plain_pkgconfig destdir libdir)
+  set(pcdir ${destdir}/usr/${libdir}/pkgconfig)
+  set(expected_kestrel "-I/usr/include/kestrel -lkestrel -ltvlink")
+  set(expected_kvclient "-I/usr/include/kestrel /usr/${libdir}/kvclient.o -ltvlink ${KVCLIENT_RUNTIME_FLAGS}")
+  set(expected_heron "-I/usr/include/heron -lheron")
+  set(wrong "")
+  foreach(package kestrel kvclient heron)
+    file(STRINGS ${pcdir}/${package}.pc prefix REGEX "^prefix=")
+    if(NOT prefix STREQUAL "prefix=/usr")
+      string(APPEND wrong "\n  ${package}.pc: ${prefix}, not prefix=/usr")
+    endif()
+    pc_flags(${package} ${pcdir} "")
+    string(STRIP "${expected_${package}}" expected)
+    if(NOT ${package}_line STREQUAL expected)
+      string(APPEND wrong "\n  ${package}: '${${package}_line}', not '${expected}'")
+    endif()
+    pc_flags(${package} ${pcdir} ${destdir})
+    foreach(flag ${${package}_flags})
+      string(REGEX REPLACE "^-[IL]" "" path "${flag}")
+      string(FIND "${path}" "${destdir}/" at)
+      if(path MATCHES "^/" AND NOT at EQUAL 0)
+        string(APPEND wrong "\n  ${package} with PKG_CONFIG_SYSROOT_DIR: ${flag} lies outside ${destdir}")
+      endif()
+    endforeach()
+  endforeach()
+  if(wrong)
+    message(FATAL_ERROR "pkg-config of the /usr install:${wrong}")
+  endif()
+endfunction()
+
 function(check_cmake_package tag root)
   set(out ${WORK_DIR}/${tag}-cmake)
   set(flags "")
@@ -242,7 +276,8 @@ check_run_paths(${WORK_DIR}/packager-rpath/opt/kestrel ${opt_libdir} /opt/kestre
 install_configured(${WORK_DIR}/packager-skip /opt/kestrel opt_libdir -DCMAKE_SKIP_INSTALL_RPATH=ON)
 check_run_paths(${WORK_DIR}/packager-skip/opt/kestrel ${opt_libdir} none)
 
-# /usr with Debian's multiarch libdir, into a DESTDIR: no run path.
+# /usr with Debian's multiarch libdir, into a DESTDIR: no run path, plain
+# .pc files.
 set(destdir ${WORK_DIR}/destdir)
 install_configured(${destdir} /usr usr_libdir)
 if(ARCH AND NOT usr_libdir STREQUAL "lib/${ARCH}")
@@ -250,10 +285,10 @@ if(ARCH AND NOT usr_libdir STREQUAL "lib/${ARCH}")
 endif()
 expect_files(${destdir}/usr ${usr_libdir})
 check_run_paths(${destdir}/usr ${usr_libdir} none)
+check_plain_pkgconfig(${destdir} ${usr_libdir})
 # Without run paths, the programs find the staged libraries as the README
 # tells: through LD_LIBRARY_PATH.
 set(ENV{LD_LIBRARY_PATH} ${destdir}/usr/${usr_libdir})
-check_pkgconfig(usr ${destdir}/usr ${usr_libdir} "")
 check_pkgconfig(usr-sysroot ${destdir}/usr ${usr_libdir} ${destdir})
 check_cmake_package(usr ${destdir}/usr)
 unset(ENV{LD_LIBRARY_PATH})
