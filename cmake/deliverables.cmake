@@ -19,6 +19,7 @@ set(_platform_objects $<TARGET_OBJECTS:platformapi_engine> $<TARGET_OBJECTS:plat
 add_library(kestrel SHARED
   $<TARGET_OBJECTS:kestrel_keys> $<TARGET_OBJECTS:kvlibrc_client> ${_platform_objects})
 target_link_libraries(kestrel PUBLIC tvlink)
+kestrel_install_rpath(kestrel)
 # libkestrel.so.0 (SONAME) -> libkestrel.so.<version>; libkestrel.so is the link name.
 set_target_properties(kestrel PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${KESTREL_SOVERSION})
 foreach(_unit kestrel_keys kvlibrc_client platformapi_units)
@@ -55,18 +56,28 @@ list(TRANSFORM KVCLIENT_RUNTIME_LIBS PREPEND -l OUTPUT_VARIABLE _runtime_flags)
 list(JOIN _runtime_flags " " KVCLIENT_RUNTIME_FLAGS)
 
 # kestrel_pkgconfig(<template>): <libdir>/pkgconfig/<name>.pc from <template>, <name>.pc.in.
-# The file finds the prefix from where it lies, one "/.." for each folder of
-# <libdir>/pkgconfig, so that the install can be moved (a private prefix) and
-# a DESTDIR install is found under its DESTDIR (PKG_CONFIG_PATH into it, or
-# PKG_CONFIG_SYSROOT_DIR). With an absolute libdir or includedir the file
-# holds the absolute paths instead.
+# In an install into a system library folder (KESTREL_SYSTEM_LIBDIR, as in
+# /usr), or with an absolute libdir or includedir, the file names the
+# install's folders plainly (prefix=/usr): pkg-config then drops the ones the
+# compiler and the linker search anyway, and puts PKG_CONFIG_SYSROOT_DIR
+# before the others, for a build against a staging folder. Elsewhere (a
+# private prefix) the file finds the prefix from where it lies, one "/.."
+# for each folder of <libdir>/pkgconfig, so that the install can be moved.
 function(kestrel_pkgconfig template)
   get_filename_component(name ${template} NAME)
   string(REGEX REPLACE "\\.pc\\.in$" "" name ${name})
-  if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+  if(KESTREL_SYSTEM_LIBDIR OR IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
     set(PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
     set(PC_LIBDIR "${CMAKE_INSTALL_FULL_LIBDIR}")
     set(PC_INCLUDEDIR "${CMAKE_INSTALL_FULL_INCLUDEDIR}")
+    # Below the prefix, a folder is named through ${prefix}, as is usual.
+    foreach(_var PC_LIBDIR PC_INCLUDEDIR)
+      cmake_path(IS_PREFIX PC_PREFIX "${${_var}}" NORMALIZE _below)
+      if(_below AND NOT PC_PREFIX STREQUAL "/")
+        cmake_path(RELATIVE_PATH ${_var} BASE_DIRECTORY "${PC_PREFIX}")
+        set(${_var} "\${prefix}/${${_var}}")
+      endif()
+    endforeach()
   else()
     cmake_path(SET _pcdir NORMALIZE "/${CMAKE_INSTALL_LIBDIR}/pkgconfig")
     file(RELATIVE_PATH _up "${_pcdir}" "/")
