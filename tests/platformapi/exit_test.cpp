@@ -74,7 +74,8 @@ public:
     {
         const auto until = std::chrono::steady_clock::now() + within;
         while (seen_.find(line + "\n") == std::string::npos) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
             pollfd p{out_, POLLIN, 0};
             if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
                 return false;
@@ -173,7 +174,8 @@ TEST_P(ExitFrom, EndsTheProcessWithItsStatus)
 
 INSTANTIATE_TEST_SUITE_P(Table, ExitFrom, testing::ValuesIn(exit_cases()),
                          [](const testing::TestParamInfo<ExitCase> &info) {
-                             return std::string(info.param.where.name) + (info.param.ended ? "_ModulesEnded" : "_ModulesOpen");
+                             return std::string(info.param.where.name) +
+                                    (info.param.ended ? "_ModulesEnded" : "_ModulesOpen");
                          });
 
 // Asynchronous and synchronous notifications right before both modules end:
@@ -196,4 +198,7 @@ TEST_F(SimTest, UnloadAfterExitLeavesNoThreadOfTheLibrary)
 
 }  // namespace
 
-int main(int argc, char **argv) { return plftest::run_tests(argc, argv); }
+int main(int argc, char **argv)
+{
+    return plftest::run_tests(argc, argv);
+}

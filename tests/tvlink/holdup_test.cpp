@@ -261,7 +261,10 @@ struct DispatchStart {
     const char *why;
 };
 
-void PrintTo(const DispatchStart &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const DispatchStart &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class DispatchThreadStart : public testing::TestWithParam<DispatchStart> {};
 
@@ -283,12 +286,11 @@ TEST_P(DispatchThreadStart, EndsTheConnectionWithOneLine)
                        GetParam().why + "), closing the connection!\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Failures, DispatchThreadStart,
-                         testing::Values(DispatchStart{"NoThread", tvlink::StartFailure::NoThread,
-                                                       "Resource temporarily unavailable"},
-                                         DispatchStart{"NoMemory", tvlink::StartFailure::NoMemory,
-                                                       "Cannot allocate memory"}),
-                         [](const testing::TestParamInfo<DispatchStart> &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Failures, DispatchThreadStart,
+    testing::Values(DispatchStart{"NoThread", tvlink::StartFailure::NoThread, "Resource temporarily unavailable"},
+                    DispatchStart{"NoMemory", tvlink::StartFailure::NoMemory, "Cannot allocate memory"}),
+    [](const testing::TestParamInfo<DispatchStart> &info) { return info.param.name; });
 
 TEST(Failures, AnAsyncThreadThatCannotStartDropsOnlyItsNotification)
 {

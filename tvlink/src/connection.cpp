@@ -840,8 +840,9 @@ bool Connection::io_loop()
         threads_set_->start(ThreadSet::Role::Dispatch, [self] { self->dispatch_loop_guarded(); });
     } catch (const std::exception &e) {
         char text[128];
-        direct_messages_error("Voodoo/Manager: Could not start the dispatch thread for '%s' (%s), closing the connection!\n",
-                              host_.c_str(), start_failure(e, text, sizeof text));
+        direct_messages_error(
+            "Voodoo/Manager: Could not start the dispatch thread for '%s' (%s), closing the connection!\n",
+            host_.c_str(), start_failure(e, text, sizeof text));
         return false;
     }
     {
