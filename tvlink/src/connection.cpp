@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -59,6 +60,19 @@ void finish(Waiter *w, DirectResult result)
     w->cv.notify_one();
 }
 
+// A T made on first use and never destroyed, in the library's own storage:
+// threads may use it while the process exits, and it goes with the library
+// when that is unloaded (what it holds then has been freed, nothing leaks).
+template <class T>
+class Immortal {
+public:
+    Immortal() { new (storage_) T; }
+    T &get() { return *std::launder(reinterpret_cast<T *>(storage_)); }
+
+private:
+    alignas(T) unsigned char storage_[sizeof(T)];
+};
+
 // The open connections by host and port. A null entry marks a connection
 // being made; whoever wants the same one waits on `changed` for it.
 struct Registry {
@@ -69,8 +83,8 @@ struct Registry {
 
 Registry &registry()
 {
-    static Registry *r = new Registry;  // never destroyed: threads may outlive static destruction
-    return *r;
+    static Immortal<Registry> r;
+    return r.get();
 }
 
 }  // namespace
@@ -170,8 +184,8 @@ namespace {
 
 // The closed connections whose threads have not all been joined. Each close
 // joins what has finished since; the library's end joins every thread that
-// no listener holds up. Never destroyed: a listener that closes a
-// connection while the process exits still finds it.
+// no listener holds up. Never destroyed (Immortal): a listener that closes
+// a connection while the process exits still finds it.
 class Retired {
 public:
     void add(std::weak_ptr<Connection> connection, std::shared_ptr<ThreadSet> threads) noexcept
@@ -235,8 +249,8 @@ private:
 
 Retired &retired()
 {
-    static Retired *r = new Retired;  // never destroyed, see Retired
-    return *r;
+    static Immortal<Retired> r;
+    return r.get();
 }
 
 // At the library's end: at exit, or when it is unloaded.
