@@ -161,6 +161,16 @@ public:
         return threads_.empty();
     }
 
+    // Lets every thread still here go (detached): each ends by itself, or
+    // with the process.
+    void let_go() noexcept
+    {
+        std::lock_guard lock(mutex_);
+        for (Tracked &t : threads_)
+            t.thread.detach();
+        threads_.clear();
+    }
+
     // A thread still here when the set goes (its closed connection could
     // not be listed) ends by itself.
     ~ThreadSet()
@@ -204,12 +214,24 @@ public:
     // The library goes (exit, or unload after every module's _Exit): the
     // threads of each closed connection that no listener holds up are
     // joined, and of the others the IO thread, which never waits for one.
-    // A listener that blocks, or the listener that calls exit(), is left
-    // to the end of the process.
-    void at_end() noexcept { join(false); }
+    // The rest (a listener that blocks, the listener that calls exit()) are
+    // let go, to end with the process.
+    void at_end() noexcept
+    {
+        for (Entry &e : take()) {
+            const auto c = e.connection.lock();
+            const bool quiet = !c || c->no_listener_runs();
+            e.threads->join(quiet ? ThreadSet::Which::All : ThreadSet::Which::NoListener);
+            e.threads->let_go();
+        }
+    }
 
     // Tests: every thread of every closed connection (none runs a listener).
-    void join_all() noexcept { join(true); }
+    void join_all() noexcept
+    {
+        for (Entry &e : take())
+            e.threads->join(ThreadSet::Which::All);
+    }
 
 private:
     struct Entry {
@@ -217,30 +239,12 @@ private:
         std::shared_ptr<ThreadSet> threads;
     };
 
-    void join(bool all) noexcept
+    std::vector<Entry> take() noexcept
     {
         std::vector<Entry> closed;
-        {
-            std::lock_guard lock(mutex_);
-            closed.swap(closed_);
-        }
-        for (Entry &e : closed) {
-            bool quiet = all;
-            if (!quiet) {
-                const auto c = e.connection.lock();
-                quiet = !c || c->no_listener_runs();
-            }
-            e.threads->join(quiet ? ThreadSet::Which::All : ThreadSet::Which::NoListener);
-        }
         std::lock_guard lock(mutex_);
-        for (Entry &e : closed) {
-            if (e.threads->empty())
-                continue;
-            try {
-                closed_.push_back(std::move(e));
-            } catch (const std::bad_alloc &) {
-            }
-        }
+        closed.swap(closed_);
+        return closed;
     }
 
     std::mutex mutex_;
@@ -255,7 +259,7 @@ Retired &retired()
 
 // At the library's end: at exit, or when it is unloaded.
 struct AtEnd {
-    ~AtEnd() { retired().at_end(); }
+    ~AtEnd() { Connection::at_library_end(); }
 } g_at_end;
 
 // What a queued message holds in memory: its bytes, its decoded blocks and
@@ -1065,6 +1069,21 @@ void Connection::async_done()
         space_cv_.notify_one();
     }
     launch_async(std::move(next));
+}
+
+void Connection::at_library_end() noexcept
+{
+    retired().at_end();
+    // A connection still open at exit keeps its threads to the end of the
+    // process; those that have finished are joined.
+    Registry &reg = registry();
+    std::lock_guard lock(reg.mutex);
+    for (auto &[key, c] : reg.open) {
+        if (c) {
+            c->threads_set_->join(ThreadSet::Which::Finished);
+            c->threads_set_->let_go();
+        }
+    }
 }
 
 void Connection::join_closed_for_tests()

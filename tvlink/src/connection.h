@@ -123,6 +123,11 @@ public:
     // Prints the error line for such a request and returns DR_LOCKED.
     static DirectResult refuse_from_dispatch(const char *what);
 
+    // The library's end (exit, or unload): the threads of closed
+    // connections are joined where no listener holds them up, the others
+    // let go to end with the process.
+    static void at_library_end() noexcept;
+
     // Tests: a connection over an already connected socket, outside the
     // registry; released with release() like any other.
     static Connection *adopt_for_tests(int fd, const std::string &name);
