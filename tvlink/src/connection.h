@@ -39,9 +39,10 @@
 // end by themselves. No thread of a connection ever joins another: each
 // one's handle is kept in the connection's ThreadSet, which a later close
 // joins once that thread has finished, and the library's end (exit or
-// unload) joins every thread that cannot be waiting for a listener (see
-// connection.cpp). So exit() ends the process from anywhere, a handler
-// included, and an unloaded library leaves no thread of its own behind.
+// unload) joins every thread that cannot be waiting for a listener and lets
+// the others go (see connection.cpp). So exit() ends the process from
+// anywhere, a handler included, and a library unloaded after every
+// module's _Exit leaves no thread of its own behind.
 #pragma once
 
 #include <direct.h>
