@@ -3,107 +3,30 @@
 // ends it with status 2 and a line that names what is wrong.
 #include "raw_client.h"
 
+#include "../support/child_process.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdio>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <string>
-#include <thread>
 #include <vector>
-
-extern char **environ;
 
 namespace {
 
 using namespace std::chrono_literals;
 
-class Program {
+// tvsim with the given arguments.
+class Program : public ChildProcess {
 public:
-    explicit Program(std::vector<std::string> args) {
-        int out[2], err[2];
-        if (pipe(out) != 0) throw std::runtime_error("pipe");
-        if (pipe(err) != 0) throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addclose(&fa, out[0]);
-        posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-        posix_spawn_file_actions_addclose(&fa, err[0]);
-        args.insert(args.begin(), TVSIM_PROGRAM);
-        std::vector<char *> argv;
-        for (auto &a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const int rc = posix_spawn(&pid_, TVSIM_PROGRAM, &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        close(out[1]);
-        close(err[1]);
-        out_ = out[0];
-        err_ = err[0];
-        if (rc != 0) throw std::runtime_error("cannot start tvsim");
-    }
-    ~Program() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        close(out_);
-        close(err_);
-    }
-    // One line of its standard output, without the line end; "" on timeout or end.
-    std::string line(std::chrono::milliseconds timeout = 5s) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-                std::string l = buf_.substr(0, nl);
-                buf_.erase(0, nl + 1);
-                return l;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            pollfd p{out_, POLLIN, 0};
-            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
-            char chunk[256];
-            ssize_t n = read(out_, chunk, sizeof chunk);
-            if (n <= 0) return "";
-            buf_.append(chunk, static_cast<size_t>(n));
-        }
-    }
-    // Its standard error up to its end (or `timeout`).
-    std::string errors(std::chrono::milliseconds timeout = 5s) {
-        std::string all;
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            pollfd p{err_, POLLIN, 0};
-            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return all;
-            char chunk[256];
-            ssize_t n = read(err_, chunk, sizeof chunk);
-            if (n <= 0) return all;
-            all.append(chunk, static_cast<size_t>(n));
-        }
-    }
-    // Exit status after `sig` (0 = none sent), or -1 when it does not end in time.
-    int end(int sig, std::chrono::milliseconds timeout = 5s) {
-        if (sig) kill(pid_, sig);
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return -1;
-    }
+    explicit Program(std::vector<std::string> args) : ChildProcess(with_program(std::move(args))) {}
 
 private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    int err_ = -1;
-    std::string buf_;
+    static std::vector<std::string> with_program(std::vector<std::string> args) {
+        args.insert(args.begin(), TVSIM_PROGRAM);
+        return args;
+    }
 };
 
 uint16_t port_of(const std::string &listening_line) {

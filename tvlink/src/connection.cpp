@@ -173,12 +173,7 @@ public:
 
     // A thread still here when the set goes (its closed connection could
     // not be listed) ends by itself.
-    ~ThreadSet()
-    {
-        for (Tracked &t : threads_)
-            if (t.thread.joinable())
-                t.thread.detach();
-    }
+    ~ThreadSet() { let_go(); }
 
 private:
     struct Tracked {
