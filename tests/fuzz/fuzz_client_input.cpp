@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "../support/eventually.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -71,13 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     ::shutdown(sv[1], SHUT_WR);
     if (caller.joinable())
         caller.join();
-    // The connection must notice the end of its input (bounded).
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!conn->has_ended()) {
-        if (std::chrono::steady_clock::now() > until)
-            std::abort();
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
+    // The connection must notice the end of its input.
+    if (!eventually([conn] { return conn->has_ended(); }, std::chrono::seconds(10)))
+        std::abort();
     conn->release();
     tvlink::Connection::join_closed_for_tests();  // each input leaves nothing behind
     ::close(sv[1]);
