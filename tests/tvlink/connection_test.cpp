@@ -9,6 +9,7 @@
 #include <wire.h>
 
 #include "peer.h"
+#include "../support/deadline.h"
 #include "../support/eventually.h"
 
 #include <netinet/in.h>
@@ -17,13 +18,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -182,6 +186,83 @@ TEST_F(ConnectionTest, MalformedInputEndsTheConnection)
         auto post = Builder::request(5, 2, 0);
         EXPECT_EQ(conn_->post(post), DR_OK);
         EXPECT_TRUE(peer_->saw_eof());
+    }
+}
+
+unsigned seed()
+{
+    const char *text = std::getenv("KESTREL_SEED");
+    return text ? static_cast<unsigned>(std::strtoul(text, nullptr, 10)) : 20261215u;
+}
+
+size_t lines_containing(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + what.size()))
+        ++n;
+    return n;
+}
+
+// Callers on several threads while the peer answers for a while, then sends
+// a malformed message and closes: whichever thread sees the end first (the
+// reader that meets the message, or a caller whose send fails) says why, in
+// one line, and every call gets 21.
+TEST_F(ConnectionTest, OneLineForOneEndUnderManyCallers)
+{
+    constexpr int kCallers = 8;
+    constexpr int kRounds = 60;
+    constexpr long kCallsPerCaller = 100000;  // a bound; the end stops them long before
+    const std::vector<std::vector<uint8_t>> malformed = {
+        {0x01, 0x44, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0},  // larger than the largest message
+        {5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},        // smaller than a header
+        {28, 0, 0, 0, 0, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},  // no such type
+    };
+    const unsigned s = seed();
+    std::mt19937 rng(s);
+    Deadline deadline(60s, "one line for one end");
+    for (int round = 0; round < kRounds && !HasFailure(); ++round) {
+        const auto &bad = malformed[static_cast<size_t>(round) % malformed.size()];
+        const int answers = std::uniform_int_distribution<int>(0, 400)(rng);
+        const std::string where = "KESTREL_SEED=" + std::to_string(s) + ", round " + std::to_string(round);
+        SCOPED_TRACE(where);
+        deadline.note(where);
+        TearDown();
+        SetUp();
+        testing::internal::CaptureStderr();
+        std::atomic<int> last[kCallers];
+        std::vector<std::thread> callers;
+        for (int t = 0; t < kCallers; ++t) {
+            last[t] = DR_OK;
+            callers.emplace_back([this, &last, t] {
+                for (long i = 0; i < kCallsPerCaller; ++i) {
+                    auto msg = Builder::request(5, 1, tvwire::kRespond);
+                    Reply reply;
+                    const DirectResult r = conn_->call(msg, &reply);
+                    last[t] = r;
+                    if (r != DR_OK)
+                        return;
+                }
+            });
+        }
+        for (int i = 0; i < answers; ++i) {
+            auto request = peer_->read();
+            if (!request)
+                break;
+            peer_->answer(*request, DR_OK);
+        }
+        // Garbage behind the message, as a faulty peer sends it.
+        std::vector<uint8_t> bytes = bad;
+        for (int i = std::uniform_int_distribution<int>(0, 64)(rng); i > 0; --i)
+            bytes.push_back(static_cast<uint8_t>(rng()));
+        peer_->write(bytes);
+        peer_->close_now();
+        for (auto &c : callers)
+            c.join();
+        const std::string err = testing::internal::GetCapturedStderr();
+        for (int t = 0; t < kCallers; ++t)
+            EXPECT_EQ(last[t].load(), DR_DESTROYED) << "caller " << t;
+        EXPECT_EQ(lines_containing(err, "closing the connection!"), 1u) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     }
 }
 

@@ -560,13 +560,13 @@ DirectResult Connection::send(Builder &msg, Waiter *waiter)
     }
     if (!send_all(fd_, bytes.data(), bytes.size())) {
         const int err = errno;
-        // A send that fails on a connection that has ended already (and said
-        // why) ends nothing more: only the first failure is told.
+        // A send that fails on a connection that has ended already ends
+        // nothing more, and one that has said why it ends says nothing more.
         bool first = false;
         {
             std::lock_guard lock(mutex_);
-            first = !(ended_ || input_ended_ || closing_ || send_failed_);
-            send_failed_ = true;
+            const bool over = ended_ || input_ended_ || closing_;
+            first = first_to_tell_locked() && !over;
             if (waiter)
                 waiters_.erase(serial);
         }
@@ -669,8 +669,9 @@ Connection::Read Connection::read_some() noexcept
         return hand_out_complete();
     } catch (const std::exception &) {
         // What cannot be read ends the connection.
-        direct_messages_error("Voodoo/Manager: Out of memory reading from '%s', closing the connection!\n",
-                              host_.c_str());
+        if (first_to_tell())
+            direct_messages_error("Voodoo/Manager: Out of memory reading from '%s', closing the connection!\n",
+                                  host_.c_str());
         return Read::OutOfMemory;
     }
 }
@@ -693,8 +694,9 @@ Connection::Read Connection::hand_out_complete()
             decoded = size;
         }
         if (decoded.status != DecodeStatus::Ok) {
-            direct_messages_error("Voodoo/Manager: Malformed message from '%s' (%s), closing the connection!\n",
-                                  host_.c_str(), decoded.error);
+            if (first_to_tell())
+                direct_messages_error("Voodoo/Manager: Malformed message from '%s' (%s), closing the connection!\n",
+                                      host_.c_str(), decoded.error);
             return Read::Ended;
         }
         message.msg = std::move(decoded.message);
@@ -768,8 +770,11 @@ bool Connection::overflow(std::unique_lock<std::mutex> &lock)
     queued.swap(queue_);
     waiting.swap(async_waiting_);
     queued_bytes_ = 0;
+    const bool first = first_to_tell_locked();
     end_locked();
     lock.unlock();
+    if (!first)
+        return false;
     size_t wire = 0;
     for (const Reply &m : queued)
         wire += m.bytes.size();
@@ -853,9 +858,10 @@ bool Connection::io_loop()
         threads_set_->start(ThreadSet::Role::Dispatch, [self] { self->dispatch_loop_guarded(); });
     } catch (const std::exception &e) {
         char text[128];
-        direct_messages_error(
-            "Voodoo/Manager: Could not start the dispatch thread for '%s' (%s), closing the connection!\n",
-            host_.c_str(), start_failure(e, text, sizeof text));
+        if (first_to_tell())
+            direct_messages_error(
+                "Voodoo/Manager: Could not start the dispatch thread for '%s' (%s), closing the connection!\n",
+                host_.c_str(), start_failure(e, text, sizeof text));
         return false;
     }
     {
@@ -883,13 +889,16 @@ void Connection::dispatch_loop_guarded() noexcept
     try {
         dispatch_loop();
     } catch (const std::exception &) {
-        direct_messages_error("Voodoo/Dispatch: Out of memory delivering from '%s', closing the connection!\n",
-                              host_.c_str());
+        bool first = false;
         {
             std::lock_guard lock(mutex_);
+            first = first_to_tell_locked();
             dispatching_ = false;
             end_locked();  // before the socket is shut: a send that fails then says nothing more
         }
+        if (first)
+            direct_messages_error("Voodoo/Dispatch: Out of memory delivering from '%s', closing the connection!\n",
+                                  host_.c_str());
         ::shutdown(fd_, SHUT_RDWR);
     }
     end();
@@ -924,6 +933,21 @@ void Connection::end()
 {
     std::lock_guard lock(mutex_);
     end_locked();
+}
+
+// Whether the caller is the first to say why the connection ends: each end
+// gets one line, from whichever thread sees its cause first. mutex_ is held.
+bool Connection::first_to_tell_locked()
+{
+    const bool first = !end_told_;
+    end_told_ = true;
+    return first;
+}
+
+bool Connection::first_to_tell()
+{
+    std::lock_guard lock(mutex_);
+    return first_to_tell_locked();
 }
 
 // mutex_ is held.

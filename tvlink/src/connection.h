@@ -190,6 +190,8 @@ private:
     void async_done();
     void end();
     void end_locked();
+    bool first_to_tell_locked();
+    bool first_to_tell();
     DirectResult send(tvwire::Builder &msg, struct Waiter *waiter);
 
     const int fd_;
@@ -222,7 +224,7 @@ private:
     bool input_ended_ = false;                     // nothing more will be read
     bool ended_ = false;                           // no more responses will come
     bool closing_ = false;                         // the last reference is gone
-    bool send_failed_ = false;                     // a send has failed (and said so)
+    bool end_told_ = false;                        // a line has said why the connection ends
     bool dispatching_ = false;                     // the dispatch thread has a message in hand
     std::map<uint32_t, struct Waiter *> waiters_;  // by request serial
     int async_running_ = 0;                        // async threads started and not yet done
