@@ -15,13 +15,6 @@ namespace {
 
 constexpr long kMaxAllocations = 20000;
 
-size_t count(const std::string &text, const std::string &what) {
-    size_t n = 0;
-    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1))
-        ++n;
-    return n;
-}
-
 // `left` keeps the order of `all` and every entry of `kept`.
 bool in_order_keeping(const std::vector<std::string> &left, const std::vector<std::string> &all,
                       const std::vector<std::string> &kept) {

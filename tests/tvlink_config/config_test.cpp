@@ -308,13 +308,50 @@ TEST_F(ConfigOnce, LaterInitsReadNothingAndLeaveArgumentsAlone) {
     EXPECT_EQ(tvlink::fd_remote().port, 2);
 }
 
-TEST_F(ConfigOnce, AFailedFirstInitIsNotRepeated) {
-    write(etc_ / "fusiondalerc", "bogus\n");
+// A reading that failed is not repeated, and stays failed: each later init
+// returns its result with one line, and what it applied before the failure
+// (here a "remote") is never used.
+TEST_F(ConfigOnce, AFailedFirstInitIsNotRepeatedAndStaysFailed) {
+    write(etc_ / "fusiondalerc", "remote=127.0.0.1:7000\nbogus\n");
+    setenv("DFBARGS", "remote=127.0.0.1:7001,player-name=x,remote=127.0.0.1:", 1);
     testing::internal::CaptureStderr();
     EXPECT_EQ(tvlink::fd_config_init(nullptr, nullptr), DR_UNSUPPORTED);
-    EXPECT_EQ(tvlink::fd_config_init(nullptr, nullptr), DR_OK);
+    Args a({"prog"});
+    EXPECT_EQ(tvlink::dfb_config_init(&a.argc, &a.argv), DR_INVARG);
+    const std::string first = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count(first, "Invalid option"), 1u) << first;
+    EXPECT_EQ(count(first, "Could not parse value"), 1u) << first;
+
+    write(etc_ / "fusiondalerc", "remote=127.0.0.1:7002\n");
+    setenv("DFBARGS", "remote=127.0.0.1:7003", 1);
+    for (int i = 0; i < 2; ++i) {
+        testing::internal::CaptureStderr();
+        Args b({"prog", "--fd:remote=127.0.0.1:7004", "--dfb:remote=127.0.0.1:7005"});
+        EXPECT_EQ(tvlink::fd_config_init(&b.argc, &b.argv), DR_UNSUPPORTED);
+        EXPECT_EQ(tvlink::dfb_config_init(&b.argc, &b.argv), DR_INVARG);
+        EXPECT_EQ(b.argc, 3);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "(!) FusionDale/Config: The configuration could not be read: Not supported!\n"
+                  "(!) DirectFB/Config: The configuration could not be read: Invalid argument!\n");
+    }
+    EXPECT_EQ(tvlink::fd_remote().port, 7000);  // kept, but no init succeeds to use it
+    EXPECT_EQ(tvlink::dfb_remote().port, 7001);
+}
+
+// A bad value in a directfbrc ends the reading of that file only: the
+// reading succeeds, and a later init returns DR_OK without a line.
+TEST_F(ConfigOnce, ABadValueInADirectfbrcEndsThatFileOnly) {
+    write(etc_ / "directfbrc", "remote=127.0.0.1:bad\nplayer-name=never\n");
+    write(home_ / ".directfbrc", "remote=127.0.0.1:7006\n");
+    testing::internal::CaptureStderr();
+    Args a({"prog"});
+    EXPECT_EQ(tvlink::dfb_config_init(&a.argc, &a.argv), DR_OK);
+    EXPECT_EQ(tvlink::dfb_config_init(&a.argc, &a.argv), DR_OK);
     const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(log.find("Invalid option"), log.rfind("Invalid option")) << log;
+    EXPECT_EQ(count(log, "Could not parse value"), 1u) << log;
+    EXPECT_EQ(count(log, "could not be read"), 0u) << log;
+    EXPECT_EQ(tvlink::dfb_remote().port, 7006);
+    EXPECT_EQ(tvlink::player_identity().name, "Unnamed Player");
 }
 
 TEST_F(ConfigOnce, SidesAreIndependentButShareQuiet) {

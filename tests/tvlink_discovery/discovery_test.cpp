@@ -6,6 +6,8 @@
 #include <play.h>
 #include <wire.h>
 
+#include "netns.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -26,12 +28,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char **environ;
 
 namespace {
 
 namespace play = tvwire::play;
-using Clock = std::chrono::steady_clock;
+using netns::Child;
+using netns::Clock;
+using netns::finish;
+using netns::spawn_in;
+using netns::wait_ready;
 
 // --- codec ------------------------------------------------------------------
 
@@ -167,102 +172,6 @@ TEST_F(OwnPlayer, ThePlayerOptionsNameIt) {
 
 // --- namespaces -------------------------------------------------------------
 
-// Runs a program without a shell; bounded to 10 s. Returns its exit status.
-int run(const std::vector<std::string> &args) {
-    std::vector<std::string> copy(args);
-    std::vector<char *> argv;
-    for (auto &s : copy)
-        argv.push_back(s.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid;
-    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0)
-        return -1;
-    int status = 0;
-    for (auto end = Clock::now() + std::chrono::seconds(10); Clock::now() < end;) {
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        usleep(10000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return -1;
-}
-
-bool enter_netns(const std::string &name) {
-    int fd = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool ok = setns(fd, CLONE_NEWNET) == 0;
-    close(fd);
-    return ok;
-}
-
-// A child process that runs `body` inside namespace `ns` and reports through
-// a pipe; it never runs `body` when it could not enter the namespace.
-struct Child {
-    pid_t pid = -1;
-    int out = -1;  // read end: whatever the child writes to its fd 1 and 2
-};
-
-template <typename F>
-Child spawn_in(const std::string &ns, F body) {
-    int fds[2];
-    if (pipe(fds) != 0)
-        return {};
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        dup2(fds[1], 1);
-        dup2(fds[1], 2);
-        if (!enter_netns(ns))
-            _exit(99);
-        body();
-        _exit(0);
-    }
-    close(fds[1]);
-    return {pid, fds[0]};
-}
-
-// Everything the child wrote until it ended (or `limit` passed; then it is killed).
-std::string finish(Child &c, std::chrono::milliseconds limit, int *status) {
-    std::string text;
-    auto end = Clock::now() + limit;
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-        if (left <= 0)
-            break;
-        pollfd p{c.out, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left)) <= 0)
-            break;
-        char buf[1024];
-        ssize_t n = read(c.out, buf, sizeof buf);
-        if (n <= 0)
-            break;
-        text.append(buf, static_cast<size_t>(n));
-    }
-    if (waitpid(c.pid, status, WNOHANG) != c.pid) {
-        kill(c.pid, SIGKILL);
-        waitpid(c.pid, status, 0);
-    }
-    close(c.out);
-    return text;
-}
-
-// Reads one byte (the responder's "ready") within `limit`.
-bool wait_ready(const Child &c, std::chrono::milliseconds limit) {
-    pollfd p{c.out, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(limit.count())) <= 0)
-        return false;
-    char b;
-    return read(c.out, &b, 1) == 1 && b == 'R';
-}
-
 enum class Responder { Answers, NoiseThenAnswers, EchoesCallerUuid, ReportsCaller };
 
 // A television's player: answers each DISCOVER of another player with a
@@ -319,48 +228,10 @@ void respond(Responder mode) {
     close(fd);
 }
 
-class DiscoveryNetns : public ::testing::Test {
+class DiscoveryNetns : public netns::TwoNamespaces {
 protected:
-    void SetUp() override {
-        if (geteuid() != 0)
-            GTEST_SKIP() << "network namespaces need root";
-        const std::string tag = "tvdisc" + std::to_string(getpid());
-        a_ = tag + "a";
-        b_ = tag + "b";
-        cleanup();
-        if (run({"ip", "netns", "add", a_}) != 0) {
-            GTEST_SKIP() << "cannot create network namespaces here (ip netns add failed)";
-        }
-        created_ = true;
-        const std::vector<std::vector<std::string>> steps = {
-            {"ip", "netns", "add", b_},
-            {"ip", "-n", a_, "link", "add", "vdisca", "type", "veth", "peer", "name", "vdiscb", "netns", b_},
-            {"ip", "-n", a_, "addr", "add", "10.213.0.1/24", "brd", "+", "dev", "vdisca"},
-            {"ip", "-n", b_, "addr", "add", "10.213.0.2/24", "brd", "+", "dev", "vdiscb"},
-            {"ip", "-n", a_, "link", "set", "lo", "up"},
-            {"ip", "-n", b_, "link", "set", "lo", "up"},
-            {"ip", "-n", a_, "link", "set", "vdisca", "up"},
-            {"ip", "-n", b_, "link", "set", "vdiscb", "up"},
-        };
-        for (const auto &step : steps) {
-            if (run(step) != 0) {
-                std::string text;
-                for (const auto &s : step)
-                    text += s + " ";
-                GTEST_SKIP() << "cannot set up the test network: " << text;
-            }
-        }
-    }
+    DiscoveryNetns() : TwoNamespaces("tvdisc") {}
 
-    void TearDown() override {
-        if (created_)
-            cleanup();
-    }
-
-    void cleanup() {
-        run({"ip", "netns", "del", a_});
-        run({"ip", "netns", "del", b_});
-    }
 
     // Discovery from namespace A; "<result> <host>" and the log lines.
     // `dfbargs`: DirectFB's configuration there (read with no files).
@@ -394,9 +265,6 @@ protected:
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
         return out;
     }
-
-    std::string a_, b_;
-    bool created_ = false;
 };
 
 struct NetCase {

@@ -2,7 +2,10 @@
 //
 // Each side is read once per process: the first init reads its files, its
 // environment variable and its command-line options; every later init
-// returns DR_OK and changes nothing. Both sides share the options of the
+// changes nothing and returns what the first one did. A reading that failed
+// stays failed: the options it applied before the failure are never used,
+// since without the "remote" that failed a later init would look for any
+// television on the LAN. Both sides share the options of the
 // layers beneath them (options.h): the message configuration
 // (direct_config->quiet) and the log among them.
 #include "config.h"
@@ -132,8 +135,9 @@ struct Side {
     const char *help_arg;    // "--dfb-help"
     const char *option_arg;  // "--dfb:"
     const char *usage;
-    std::mutex mutex;
+    std::mutex mutex;  // guards done, result and remote
     bool done = false;
+    DirectResult result = DR_OK;  // of the first reading
     RemoteTarget remote;
 };
 
@@ -538,15 +542,21 @@ DirectResult fd_read(int *argc, char *(*argv[]))
 }
 
 // The first call reads; an allocation that fails ends the reading like a bad
-// option does (what was applied stays, a later call reads nothing).
+// option does. A later call reads nothing and returns the first call's
+// result; after a failure it says so in one line.
 DirectResult init_once(Side &side, DirectResult (*read)(int *, char *(*[])), int *argc, char *(*argv[])) noexcept
 {
     return guarded(side.where, [&] {
         std::lock_guard lock(side.mutex);
-        if (side.done)
-            return DR_OK;
+        if (side.done) {
+            if (side.result != DR_OK)
+                direct_messages_error("%s: The configuration could not be read: %s\n", side.where,
+                                      DirectResultString(side.result));
+            return side.result;
+        }
         side.done = true;
-        return read(argc, argv);
+        side.result = guarded(side.where, [&] { return read(argc, argv); });
+        return side.result;
     });
 }
 
@@ -560,6 +570,7 @@ void reset(Side &side)
 {
     std::lock_guard lock(side.mutex);
     side.done = false;
+    side.result = DR_OK;
     side.remote = RemoteTarget{};
 }
 

@@ -22,13 +22,15 @@ struct RemoteTarget {
     int port = 0;
 };
 
-// DirectFB's configuration; the first call reads it, later calls return DR_OK
-// and change nothing. argc/argv may be NULL: the program's own command line
+// DirectFB's configuration; the first call reads it, later calls change
+// nothing and return the first call's result: a reading that failed makes
+// every later call fail the same way, with one line that says so. argc/argv may be NULL: the program's own command line
 // is then read from the process ("commandline read: %s" lines on stderr).
 DirectResult dfb_config_init(int *argc, char *(*argv[]));
 RemoteTarget dfb_remote();
 
-// FusionDale's configuration; the first call reads it, later calls return DR_OK.
+// FusionDale's configuration; the first call reads it, later calls return its
+// result as DirectFB's do.
 // "--fd:" entries are removed from *argv by moving the later entries forward
 // (and *argc is lowered); an unknown option in a fusiondalerc file fails with 5.
 //
