@@ -28,7 +28,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-
 namespace {
 
 namespace play = tvwire::play;
@@ -40,7 +39,8 @@ using netns::wait_ready;
 
 // --- codec ------------------------------------------------------------------
 
-TEST(PlayCodec, Layout) {
+TEST(PlayCodec, Layout)
+{
     play::Message m;
     m.type = play::kSendInfo;
     m.info_flags = play::kInfoLevel2;
@@ -79,7 +79,8 @@ TEST(PlayCodec, Layout) {
     EXPECT_EQ(back->model, "M1");
 }
 
-TEST(PlayCodec, TextsAreBounded) {
+TEST(PlayCodec, TextsAreBounded)
+{
     play::Message m;
     m.name = std::string(200, 'n');
     play::Datagram d = play::encode(m);
@@ -97,7 +98,8 @@ TEST(PlayCodec, TextsAreBounded) {
     EXPECT_EQ(back->model, std::string(96, 'x'));
 }
 
-TEST(PlayCodec, OnlyWholeDatagrams) {
+TEST(PlayCodec, OnlyWholeDatagrams)
+{
     play::Datagram d = play::encode(play::Message{});
     EXPECT_FALSE(play::decode(std::span<const uint8_t>(d.data(), 343)));
     EXPECT_FALSE(play::decode(std::span<const uint8_t>(d.data(), 0)));
@@ -113,7 +115,8 @@ TEST(PlayCodec, OnlyWholeDatagrams) {
 // system folder are an empty temporary folder).
 class OwnPlayer : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         std::string templ = (std::filesystem::temp_directory_path() / "tvlink-player-XXXXXX").string();
         ASSERT_NE(mkdtemp(templ.data()), nullptr);
         dir_ = templ;
@@ -121,13 +124,15 @@ protected:
         tvlink::config_reset_for_tests();
         tvlink::config_set_sysconfdir_for_tests(dir_.c_str());
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         unsetenv("DFBARGS");
         tvlink::config_reset_for_tests();
         tvlink::config_set_sysconfdir_for_tests(nullptr);
         std::filesystem::remove_all(dir_);
     }
-    static DirectResult configure(const char *dfbargs) {
+    static DirectResult configure(const char *dfbargs)
+    {
         setenv("DFBARGS", dfbargs, 1);
         int argc = 1;
         char prog[] = "prog";
@@ -138,7 +143,8 @@ protected:
     std::string dir_;
 };
 
-TEST_F(OwnPlayer, UnnamedWithAFreshUuidByDefault) {
+TEST_F(OwnPlayer, UnnamedWithAFreshUuidByDefault)
+{
     ASSERT_EQ(configure(""), DR_OK);
     const play::Message a = tvlink::discover_message();
     const play::Message b = tvlink::discover_message();
@@ -149,7 +155,8 @@ TEST_F(OwnPlayer, UnnamedWithAFreshUuidByDefault) {
     EXPECT_NE(a.uuid, b.uuid);
 }
 
-TEST_F(OwnPlayer, ThePlayerOptionsNameIt) {
+TEST_F(OwnPlayer, ThePlayerOptionsNameIt)
+{
     ASSERT_EQ(configure("player-name=Den desk,player-vendor=Home,player-model=K1,player-uuid=0123456789abcdefXYZ"),
               DR_OK);
     const play::Datagram d = play::encode(tvlink::discover_message());
@@ -176,18 +183,9 @@ enum class Responder { Answers, NoiseThenAnswers, EchoesCallerUuid, ReportsCalle
 
 // A television's player: answers each DISCOVER of another player with a
 // SENDINFO to the sender's address at port 2323.
-void respond(Responder mode) {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(play::kPort);
-    local.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0)
-        _exit(98);
-    if (write(1, "R", 1) != 1)
-        _exit(97);
+void respond(Responder mode)
+{
+    const int fd = netns::player_socket();
     play::Message own;
     own.type = play::kSendInfo;
     own.uuid.fill(0x5A);
@@ -232,10 +230,10 @@ class DiscoveryNetns : public netns::TwoNamespaces {
 protected:
     DiscoveryNetns() : TwoNamespaces("tvdisc") {}
 
-
     // Discovery from namespace A; "<result> <host>" and the log lines.
     // `dfbargs`: DirectFB's configuration there (read with no files).
-    std::string discover_from_a(const char *dfbargs = nullptr) {
+    std::string discover_from_a(const char *dfbargs = nullptr)
+    {
         Child c = spawn_in(a_, [dfbargs] {
             if (dfbargs) {
                 char dir[] = "/tmp/tvlink-player-XXXXXX";
@@ -275,7 +273,8 @@ struct NetCase {
 
 class DiscoveryTable : public DiscoveryNetns, public ::testing::WithParamInterface<NetCase> {};
 
-TEST_P(DiscoveryTable, FromAnotherNamespace) {
+TEST_P(DiscoveryTable, FromAnotherNamespace)
+{
     const NetCase &c = GetParam();
     Child responder = spawn_in(b_, [mode = c.responder] { respond(mode); });
     ASSERT_GT(responder.pid, 0);
@@ -291,14 +290,14 @@ TEST_P(DiscoveryTable, FromAnotherNamespace) {
 
 INSTANTIATE_TEST_SUITE_P(
     Discovery, DiscoveryTable,
-    ::testing::Values(
-        NetCase{"answer", Responder::Answers, "result=0 host=10.213.0.2\n"},
-        NetCase{"noise_then_answer", Responder::NoiseThenAnswers, "result=0 host=10.213.0.2\n"},
-        NetCase{"own_uuid_ignored", Responder::EchoesCallerUuid,
-                "(!) Voodoo/Play: Did not find any other player!\nresult=30 host=\n"}),
+    ::testing::Values(NetCase{"answer", Responder::Answers, "result=0 host=10.213.0.2\n"},
+                      NetCase{"noise_then_answer", Responder::NoiseThenAnswers, "result=0 host=10.213.0.2\n"},
+                      NetCase{"own_uuid_ignored", Responder::EchoesCallerUuid,
+                              "(!) Voodoo/Play: Did not find any other player!\nresult=30 host=\n"}),
     [](const testing::TestParamInfo<NetCase> &info) { return std::string(info.param.name); });
 
-TEST_F(DiscoveryNetns, TheTelevisionSeesThePlayerTheConfigurationNames) {
+TEST_F(DiscoveryNetns, TheTelevisionSeesThePlayerTheConfigurationNames)
+{
     Child responder = spawn_in(b_, [] { respond(Responder::ReportsCaller); });
     ASSERT_GT(responder.pid, 0);
     ASSERT_TRUE(wait_ready(responder, std::chrono::seconds(3))) << "responder did not start";
@@ -310,10 +309,10 @@ TEST_F(DiscoveryNetns, TheTelevisionSeesThePlayerTheConfigurationNames) {
     EXPECT_NE(seen.find("caller=Study|Kestrel|Desk 2|study-pc\n"), std::string::npos) << seen;
 }
 
-TEST_F(DiscoveryNetns, NobodyThere) {
+TEST_F(DiscoveryNetns, NobodyThere)
+{
     const std::string out = discover_from_a();
-    EXPECT_NE(out.find("(!) Voodoo/Play: Did not find any other player!\nresult=30 host=\n"), std::string::npos)
-        << out;
+    EXPECT_NE(out.find("(!) Voodoo/Play: Did not find any other player!\nresult=30 host=\n"), std::string::npos) << out;
 }
 
 }  // namespace

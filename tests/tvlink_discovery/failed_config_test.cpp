@@ -27,20 +27,10 @@ namespace {
 namespace play = tvwire::play;
 using namespace std::chrono_literals;
 
-// Writes "R" once bound, then one "D" for each DISCOVER it receives (4 s at most).
+// A player that never answers: one "D" on fd 1 for each DISCOVER it receives (4 s at most).
 void count_discovers()
 {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(play::kPort);
-    local.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0)
-        _exit(98);
-    if (write(1, "R", 1) != 1)
-        _exit(97);
+    const int fd = netns::player_socket();
     for (auto end = netns::Clock::now() + 4s; netns::Clock::now() < end;) {
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, 50) <= 0)
@@ -61,11 +51,14 @@ struct Case {
     const char *name;
     Side side;
     Where where;
-    const char *value;    // of "remote"
-    bool discovers;       // the reading goes on past the bad value (a directfbrc)
+    const char *value;  // of "remote"
+    bool discovers;     // the reading goes on past the bad value (a directfbrc)
 };
 
-void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const Case &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 size_t count(const std::string &text, const std::string &what)
 {

@@ -11,11 +11,16 @@
 #include <string>
 #include <vector>
 
+#include <play.h>
+
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,7 +31,8 @@ namespace netns {
 using Clock = std::chrono::steady_clock;
 
 // Runs a program without a shell; bounded to 10 s. Returns its exit status.
-inline int run(const std::vector<std::string> &args) {
+inline int run(const std::vector<std::string> &args)
+{
     std::vector<std::string> copy(args);
     std::vector<char *> argv;
     for (auto &s : copy)
@@ -52,7 +58,8 @@ inline int run(const std::vector<std::string> &args) {
     return -1;
 }
 
-inline bool enter_netns(const std::string &name) {
+inline bool enter_netns(const std::string &name)
+{
     int fd = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
@@ -69,7 +76,8 @@ struct Child {
 };
 
 template <typename F>
-Child spawn_in(const std::string &ns, F body) {
+Child spawn_in(const std::string &ns, F body)
+{
     int fds[2];
     if (pipe(fds) != 0)
         return {};
@@ -88,7 +96,8 @@ Child spawn_in(const std::string &ns, F body) {
 }
 
 // Everything the child wrote until it ended (or `limit` passed; then it is killed).
-inline std::string finish(Child &c, std::chrono::milliseconds limit, int *status) {
+inline std::string finish(Child &c, std::chrono::milliseconds limit, int *status)
+{
     std::string text;
     auto end = Clock::now() + limit;
     for (;;) {
@@ -113,7 +122,8 @@ inline std::string finish(Child &c, std::chrono::milliseconds limit, int *status
 }
 
 // Reads one byte (the responder's "ready") within `limit`.
-inline bool wait_ready(const Child &c, std::chrono::milliseconds limit) {
+inline bool wait_ready(const Child &c, std::chrono::milliseconds limit)
+{
     pollfd p{c.out, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(limit.count())) <= 0)
         return false;
@@ -121,11 +131,30 @@ inline bool wait_ready(const Child &c, std::chrono::milliseconds limit) {
     return read(c.out, &b, 1) == 1 && b == 'R';
 }
 
+// In a child: a UDP socket on the discovery port of every address of its
+// namespace, as a television's player has; "R" on fd 1 once it is bound.
+inline int player_socket()
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(tvwire::play::kPort);
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0)
+        _exit(98);
+    if (write(1, "R", 1) != 1)
+        _exit(97);
+    return fd;
+}
+
 // Namespaces A and B (10.213.0.1 and 10.213.0.2), made before each test and
 // removed after it.
 class TwoNamespaces : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         if (geteuid() != 0)
             GTEST_SKIP() << "network namespaces need root";
         const std::string tag = tag_ + std::to_string(getpid());
@@ -156,12 +185,14 @@ protected:
         }
     }
 
-    void TearDown() override {
+    void TearDown() override
+    {
         if (created_)
             cleanup();
     }
 
-    void cleanup() {
+    void cleanup()
+    {
         run({"ip", "netns", "del", a_});
         run({"ip", "netns", "del", b_});
     }
@@ -171,7 +202,6 @@ protected:
     const char *tag_;  // names both namespaces, with the test's process id
     std::string a_, b_;
     bool created_ = false;
-
 };
 
 }  // namespace netns
