@@ -465,9 +465,10 @@ def emit_interface_header(table):
     m = table.module
     out = header_open(m, "INTERFACE")
     out.append("/* Method numbers; the stubs send the value these hold at the time of the call.\n"
-               " * These and the counts are plain variables that the stubs and subscriptions\n"
-               " * read on whatever thread calls them (a handler's too): a program that\n"
-               " * changes one does so while no other thread can call the module. */\n")
+               " * They, the notification numbers and the counts are plain variables, which\n"
+               " * the stubs and the subscriptions read on whatever thread calls them (a\n"
+               " * handler's too): a program changes one only while no other thread can\n"
+               " * call the module. */\n")
     for method in table.methods():
         out.append(f"extern PLFAPI_EXPORT int id{method.itf}{method.name};\n")
     if table.events():
