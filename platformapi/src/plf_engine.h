@@ -51,13 +51,14 @@ inline bool errors_quiet() noexcept
 //
 // The handles are written by Init and Exit and read by every stub and
 // subscription, on whatever thread the program calls them (a handler's
-// included). Each is atomic: Init stores a handle (release) only once the
-// call that made it succeeded, Exit takes it out (exchange) before
-// releasing it, and a stub or a subscription loads it (acquire) once, so it
-// sees NULL or a whole, fully made handle; two Exits release it once. The
-// lifetime of what a handle points at is not guarded: a program keeps Init
-// and Exit apart from the module's calls on other threads, as before (a
-// call under way while Exit releases its component would use it after).
+// included). Each is atomic: Init stores a handle (release) once the call
+// that made it has returned (NULL when it failed), Exit takes it out
+// (exchange) before releasing it, and a stub or a subscription loads it
+// (acquire) once, so it sees NULL or a whole, fully made handle, and two
+// Exits at once release each handle once. What a handle points at is not
+// kept alive by this: a program ends the module's calls on other threads
+// (its handlers' included) before it calls Exit, since a call under way
+// would use a component that Exit has released.
 //
 // The names are set where the module is defined and never written.
 struct Module {
