@@ -314,7 +314,7 @@ struct FakeComa {
     }
 };
 
-ClientHook g_no_hook = nullptr;
+plf::Hook g_no_hook{nullptr};
 // kv_AudioSetVolume and kv_GlowSetPixelArray as the generator makes them.
 const plf::Method &kScalarMethod = kvApi_rows::method_kv_AudioSetVolume;
 const plf::Method &kPixelsMethod = kvApi_rows::method_kv_GlowSetPixelArray;

@@ -35,8 +35,13 @@ set(KVCLIENT_OBJECT ${CMAKE_BINARY_DIR}/kvclient.o)
 add_custom_command(OUTPUT ${KVCLIENT_OBJECT}
   COMMAND ${CMAKE_LINKER} -r -o ${KVCLIENT_OBJECT} ${_kvclient_objects}
   # The units' internal (hidden) helpers become local, so they cannot clash
-  # with the linking program's own names.
-  COMMAND ${CMAKE_OBJCOPY} --localize-hidden ${KVCLIENT_OBJECT}
+  # with the linking program's own names. The section groups go too, so each
+  # inline function the units left out of line (std::atomic's members in a
+  # build without optimisation, say) stays the object's own local copy: kept
+  # in a group, the linker would drop it for the program's copy of the same
+  # name and leave the object's calls to a definition that is gone
+  # ("defined in discarded section").
+  COMMAND ${CMAKE_OBJCOPY} --localize-hidden --remove-section=.group ${KVCLIENT_OBJECT}
   DEPENDS ${_kvclient_objects}
   COMMAND_EXPAND_LISTS
   COMMENT "Linking relocatable object kvclient.o")

@@ -8,12 +8,17 @@
 #     [PREFIX <prefix>]           put before every case's name in CTest
 #     [AS <name>]                 one CTest test of that name runs the whole program,
 #                                 instead of one test for each case
-#     [LABELS <label>]            of every test (threads: the ThreadSanitizer run takes them)
+#     [LABELS <label>]            of every test (threads: those that run threads at once,
+#                                 `ctest -L threads`)
 #     [TIMEOUT <seconds>]         of every test
 #     [ENVIRONMENT <VAR=value>]   of every test
 #     [ENVIRONMENT_MODIFICATION <VAR=op:value>]  of every test (CTest's form, e.g.
 #                                 TSAN_OPTIONS=string_append::<option> adds to the options)
-#     [DISCOVERY_TIMEOUT <seconds>]  for listing the cases (default 30)
+#     [DISCOVERY_TIMEOUT <seconds>]  for listing the cases (default 30); CTest lists them
+#                                 when it runs the tests, not the build right after the
+#                                 link, when a process that another job of a parallel
+#                                 build started may still hold the new program open for
+#                                 writing ("Text file busy")
 #     [NO_PRETTY_VALUES])         table cases keep their own names in CTest
 #
 # kestrel_add_export_check(<test name> --file <file> <rule>...)
@@ -61,7 +66,7 @@ function(kestrel_add_gtest target)
   if(NOT T_DISCOVERY_TIMEOUT)
     set(T_DISCOVERY_TIMEOUT 30)
   endif()
-  set(_discover ${target} DISCOVERY_TIMEOUT ${T_DISCOVERY_TIMEOUT})
+  set(_discover ${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT ${T_DISCOVERY_TIMEOUT})
   if(T_PREFIX)
     list(APPEND _discover TEST_PREFIX ${T_PREFIX})
   endif()

@@ -464,7 +464,11 @@ def handler_args(event, named):
 def emit_interface_header(table):
     m = table.module
     out = header_open(m, "INTERFACE")
-    out.append("/* Method numbers; the stubs send the value these hold at the time of the call. */\n")
+    out.append("/* Method numbers; the stubs send the value these hold at the time of the call.\n"
+               " * They, the notification numbers and the counts are plain variables, which\n"
+               " * the stubs and the subscriptions read on whatever thread calls them (a\n"
+               " * handler's too): a program changes one only while no other thread can\n"
+               " * call the module. */\n")
     for method in table.methods():
         out.append(f"extern PLFAPI_EXPORT int id{method.itf}{method.name};\n")
     if table.events():
@@ -551,9 +555,9 @@ def module_rows(table, storage):
     constexpr."""
     m = table.module
     f = table.fields
-    out = [f"{storage}ClientHook {m}_hookGlobal;\n"]
+    out = [f"{storage}plf::Hook {m}_hookGlobal;\n"]
     for name in table.all_interface_names():
-        out.append(f"{storage}ClientHook {m}_hook_{name};\n")
+        out.append(f"{storage}plf::Hook {m}_hook_{name};\n")
     out.append(f"\n{storage}plf::Module {m}_module = {{.hook_global = &{m}_hookGlobal, .prefix = \"{f['prefix']}\",\n"
                f"    .coma_name = \"{f['coma']}\", .component_name = \"{f['component']}\"}};\n\n")
     for method in table.methods():
@@ -602,9 +606,10 @@ def emit_client_source(table):
     out.append(f"extern \"C\" {{\n\n")
     out.append(f"PLFAPI_EXPORT int {m}_Init(int argc, char *argv[]) {{ return plf::init({m}_module, argc, argv); }}\n")
     out.append(f"PLFAPI_EXPORT void {m}_Exit(void) {{ plf::exit({m}_module); }}\n")
-    out.append(f"PLFAPI_EXPORT void {m}_RegisterHookGlobal(ClientHook hook) {{ {m}_hookGlobal = hook; }}\n")
+    out.append(f"PLFAPI_EXPORT void {m}_RegisterHookGlobal(ClientHook hook) {{ plf::set_hook({m}_hookGlobal, hook); }}\n")
     for name in table.all_interface_names():
-        out.append(f"PLFAPI_EXPORT void {m}_RegisterHook_{name}(ClientHook hook) {{ {m}_hook_{name} = hook; }}\n")
+        out.append(f"PLFAPI_EXPORT void {m}_RegisterHook_{name}(ClientHook hook) "
+                   f"{{ plf::set_hook({m}_hook_{name}, hook); }}\n")
     out.append(f"PLFAPI_EXPORT void {m}_Hook_CallPosted(int id, const void *data) "
                f"{{ plf::report({m}_module, nullptr, 16, id, data); }}\n\n")
 

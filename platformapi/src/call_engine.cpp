@@ -125,7 +125,7 @@ uint8_t *thread_buffer(IComa *coma, uint64_t size)
     void *buffer = nullptr;
     DirectResult ret = no_throw([&] { return coma->GetLocal(coma, static_cast<unsigned int>(size), &buffer); });
     if (ret != DR_OK || !buffer) {
-        if (!(direct_config->quiet & DMT_ERROR))
+        if (!errors_quiet())
             direct_messages_derror(ret, "IComa::GetLocal failed for %d bytes)\n", static_cast<int>(size));
         return nullptr;
     }
@@ -213,8 +213,8 @@ void copy_back(const Method &method, const Arg *args, const Layout &layout, cons
 
 int call(Module &m, const Method &method, const Arg *args) noexcept
 {
-    IComa *coma = m.coma;
-    IComaComponent *component = m.component;
+    IComa *coma = m.coma.load(std::memory_order_acquire);
+    IComaComponent *component = m.component.load(std::memory_order_acquire);
     if (!coma || !component || !required_pointers_given(method, args))
         return 0;
     Layout layout{};

@@ -22,7 +22,7 @@ void notify(const Module &m, const Event &event, void *block, Deliver deliver) n
 
 void listen_all(const Module &m, const Subscription *subs, int n) noexcept
 {
-    IComaComponent *component = m.component;
+    IComaComponent *component = m.component.load(std::memory_order_acquire);
     if (!component)
         return;
     for (int i = 0; i < n; ++i) {
@@ -34,7 +34,7 @@ void listen_all(const Module &m, const Subscription *subs, int n) noexcept
 
 void unlisten_all(const Module &m, const Subscription *subs, int n) noexcept
 {
-    IComaComponent *component = m.component;
+    IComaComponent *component = m.component.load(std::memory_order_acquire);
     if (!component)
         return;
     for (int i = 0; i < n; ++i) {
@@ -45,7 +45,7 @@ void unlisten_all(const Module &m, const Subscription *subs, int n) noexcept
 
 void listen_one(const Module &m, int id, int count, const ListenerStub *table, int table_length) noexcept
 {
-    IComaComponent *component = m.component;
+    IComaComponent *component = m.component.load(std::memory_order_acquire);
     if (!component || id < 0 || id >= count || id >= table_length)
         return;
     guard(m, [&] { return component->Listen(component, static_cast<uint32_t>(id), table[id], nullptr); },
@@ -54,7 +54,7 @@ void listen_one(const Module &m, int id, int count, const ListenerStub *table, i
 
 void unlisten_one(const Module &m, int id, int count) noexcept
 {
-    IComaComponent *component = m.component;
+    IComaComponent *component = m.component.load(std::memory_order_acquire);
     if (!component || id < 0 || id >= count)
         return;
     guard(m, [&] { return component->Unlisten(component, static_cast<uint32_t>(id)); },

@@ -15,23 +15,60 @@
 #include <direct.h>
 #include <fusiondale.h>
 
+#include <atomic>
 #include <cstdint>
 #include <new>
 #include <type_traits>
 
 namespace plf {
 
+// A hook variable ({module}_hookGlobal, {module}_hook_{itf}). A program may
+// register, change or clear a hook on any thread while its modules run and
+// notifications arrive on the connection's threads, so each is atomic and
+// takes no lock: set_hook stores it (sequentially consistent: the store is
+// done for every thread before the registration returns, so a notification
+// handed to its listener after that reports to the new hook), report loads
+// it (acquire, so that a hook sees what the program wrote before registering
+// it). A report calls either the hook before a registration or the one after.
+using Hook = std::atomic<ClientHook>;
+static_assert(Hook::is_always_lock_free && sizeof(Hook) == sizeof(ClientHook));
+
+inline void set_hook(Hook &hook, ClientHook value) noexcept
+{
+    hook.store(value, std::memory_order_seq_cst);
+}
+
+// Whether DMT_ERROR is silenced. The library's threads print as well, so
+// direct_config->quiet is read and written with relaxed atomic operations
+// everywhere, as tvlink does.
+inline bool errors_quiet() noexcept
+{
+    return (__atomic_load_n(&direct_config->quiet, __ATOMIC_RELAXED) & DMT_ERROR) != 0;
+}
+
 // Module state: the three handles, the global hook and the names used by
-// Init. Plain module-level data; no locks (callers keep Init/Exit apart from
-// other use of the module).
+// Init.
+//
+// The handles are written by Init and Exit and read by every stub and
+// subscription, on whatever thread the program calls them (a handler's
+// included). Each is atomic: Init stores a handle (release) once the call
+// that made it has returned (NULL when it failed), Exit takes it out
+// (exchange) before releasing it, and a stub or a subscription loads it
+// (acquire) once, so it sees NULL or a whole, fully made handle, and two
+// Exits at once release each handle once. What a handle points at is not
+// kept alive by this: a program ends the module's calls on other threads
+// (its handlers' included) before it calls Exit, since a call under way
+// would use a component that Exit has released.
+//
+// The names are set where the module is defined and never written.
 struct Module {
-    IFusionDale *dale = nullptr;
-    IComa *coma = nullptr;
-    IComaComponent *component = nullptr;
-    ClientHook *hook_global;
-    const char *prefix;          // "[kvApi-client]"
-    const char *coma_name;       // "IPC_kvApi"
-    const char *component_name;  // "CPlatformApiKalvane"
+    std::atomic<IFusionDale *> dale = nullptr;
+    std::atomic<IComa *> coma = nullptr;
+    std::atomic<IComaComponent *> component = nullptr;
+    const Hook *const hook_global;
+    const char *const prefix;          // "[kvApi-client]"
+    const char *const coma_name;       // "IPC_kvApi"
+    const char *const component_name;  // "CPlatformApiKalvane"
 };
 
 enum class Kind : uint8_t { U8, U16, U32, U64, Rec, Char, Blk, Str, Arr };
@@ -59,7 +96,7 @@ struct Member {
 struct Method {
     int number;           // the number built into the stub, given to the hooks
     const int *constant;  // the exported constant, whose value goes to the component
-    ClientHook *hook;     // the interface's hook
+    const Hook *hook;     // the interface's hook
     uint16_t fixed;       // length of the fixed part = offset of the tail
     uint8_t count;        // number of parameters
     const Member *members;
@@ -69,7 +106,7 @@ struct Method {
 struct Event {
     int number;
     uint8_t words;     // 32-bit words handed to the handler
-    ClientHook *hook;  // the notification interface's hook
+    const Hook *hook;  // the notification interface's hook
 };
 
 struct Subscription {
@@ -132,7 +169,7 @@ void exit(Module &m) noexcept;
 // its call; a hook that throws is told in an error line, and the next one
 // is still called.
 //   itf may be NULL
-void report(const Module &m, ClientHook *itf, int kind, int id, const void *data) noexcept;
+void report(const Module &m, const Hook *itf, int kind, int id, const void *data) noexcept;
 
 // A listener: reads the event's words from the block, reports kind 3, calls
 // deliver(words, block), which calls the handler, and reports kind 4. When
@@ -184,7 +221,7 @@ DirectResult guard(const Module &m, F &&f, const char *format, Args... args) noe
 {
     bool threw = false;
     const DirectResult ret = no_throw(f, &threw);
-    if (threw && !(direct_config->quiet & DMT_ERROR))
+    if (threw && !errors_quiet())
         direct_messages_derror(ret, format, m.prefix, args...);
     return ret;
 }

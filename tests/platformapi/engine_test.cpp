@@ -80,8 +80,8 @@ protected:
     }
     void TearDown() override
     {
-        clear_hooks();
         exit_all();
+        clear_hooks();
         SimTest::TearDown();
     }
 

@@ -58,11 +58,8 @@ const plf::Method &pixel_method = kvApi_rows::method_kv_GlowSetPixelArray;
 // The module as generated, on the stand-in's handles.
 plf::Module module_on(IFusionDale *dale, IComa *coma, IComaComponent *component)
 {
-    plf::Module m = kvApi_rows::kvApi_module;
-    m.dale = dale;
-    m.coma = coma;
-    m.component = component;
-    return m;
+    const plf::Module &g = kvApi_rows::kvApi_module;
+    return plf::Module{dale, coma, component, g.hook_global, g.prefix, g.coma_name, g.component_name};
 }
 
 class EngineUnitTest : public testing::Test {
@@ -150,9 +147,9 @@ TEST(FrameUnitTest, ExitReleasesComponentComaDaleInThatOrder)
         plf::Module m = module_on(&dale, c.coma ? &coma : nullptr, c.component ? &component : nullptr);
         plf::exit(m);
         EXPECT_EQ(order, c.released);
-        EXPECT_EQ(m.dale, nullptr);
-        EXPECT_EQ(m.coma, nullptr);
-        EXPECT_EQ(m.component, nullptr);
+        EXPECT_EQ(m.dale.load(), nullptr);
+        EXPECT_EQ(m.coma.load(), nullptr);
+        EXPECT_EQ(m.component.load(), nullptr);
         plf::exit(m);
         EXPECT_EQ(order, c.released);
     }

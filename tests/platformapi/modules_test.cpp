@@ -47,13 +47,15 @@ protected:
         Hooks().clear(8);
         clear_hooks();
     }
+    // The modules end first, as in a program: the last Exit waits for the
+    // listeners that still run, so no hook of this test is called after.
     void TearDown() override
     {
-        clear_hooks();
         plfapiconn_Exit();
         plfapiinfra_Exit();
         plfapisrc_Exit();
         kvApi_Exit();
+        clear_hooks();
         direct_config->quiet = saved_quiet_;
         SimTest::TearDown();
     }

@@ -35,10 +35,10 @@ class NoThrow : public SimTest {
 protected:
     void TearDown() override
     {
-        plfapiinfra_RegisterHookGlobal(nullptr);
-        plfapisrc_RegisterHookGlobal(nullptr);
         plfapiinfra_Exit();
         plfapisrc_Exit();
+        plfapiinfra_RegisterHookGlobal(nullptr);
+        plfapisrc_RegisterHookGlobal(nullptr);
         SimTest::TearDown();
     }
     static void all_closed()

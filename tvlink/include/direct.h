@@ -112,6 +112,10 @@ typedef enum {
 } DirectMessageType;
 
 typedef struct {
+    /* The library's threads read it too (a connection's, and the handlers'
+     * that print): the library reads and writes it with relaxed atomic
+     * operations (__atomic_load_n, __atomic_store_n), and so does a program
+     * that changes it while a connection's threads run. */
     DirectMessageType quiet;
 } DirectConfig;
 
