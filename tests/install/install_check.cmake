@@ -313,7 +313,7 @@ function(build_jobs out)
   endif()
 endfunction()
 build_jobs(jobs)
-message(STATUS "the test's builds take ${jobs} jobs")
+message(STATUS "build jobs: ${jobs}")
 
 # What a build configured with <system> (a system library folder), <given>
 # and <rpath> (a CMAKE_INSTALL_RPATH, ':'-joined) and <skip>
