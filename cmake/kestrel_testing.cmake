@@ -24,6 +24,11 @@
 # kestrel_add_export_check(<test name> --file <file> <rule>...)
 #     the export checker tests/support/check_exports.py on the files given,
 #     with the rules it describes.
+#
+# kestrel_add_man_check(<test name> <page> [ALSO <option>...] COMMAND <command>...)
+#     tests/support/check_man_page.py: the manual page <page> names the
+#     options that the usage printed by <command> names (and each ALSO
+#     option, which answers the same), and has the sections a page needs.
 
 include(GoogleTest)
 
@@ -82,4 +87,14 @@ endfunction()
 function(kestrel_add_export_check name)
   add_test(NAME ${name}
     COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/support/check_exports.py ${CMAKE_NM} ${ARGN})
+endfunction()
+
+function(kestrel_add_man_check name page)
+  cmake_parse_arguments(PARSE_ARGV 2 M "" "" "ALSO;COMMAND")
+  set(_also "")
+  foreach(_option IN LISTS M_ALSO)
+    list(APPEND _also --also ${_option})
+  endforeach()
+  add_test(NAME ${name}
+    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/support/check_man_page.py ${page} ${_also} -- ${M_COMMAND})
 endfunction()

@@ -1,25 +1,39 @@
-# The installed kestrel, as a packager and an outside programmer use it, in
-# two layouts:
+# The installed kestrel, as a packager and an outside programmer use it.
 #
-#   prefix  this build installed into a fresh private prefix, then moved
-#           elsewhere (the install is relocatable)
-#   usr     the project configured for CMAKE_INSTALL_PREFIX=/usr in a build of
-#           its own (Debian's multiarch libdir, lib/<triplet>) and installed
-#           with DESTDIR
+# This build is installed and checked for what its configuration promises:
 #
-# In each: the files, the shared libraries' SONAMEs and the run paths (in
-# the private prefix only $ORIGIN-relative ones to its own libdir, and only
-# on what needs a library of the project; none in /usr); then, through
-# pkg-config and gcc, the C program outside.c with libkestrel (kestrel.pc)
-# and with kvclient.o (kvclient.pc), outside.cpp the same way with g++, and
-# heron_outside.c with libheron (heron.pc); then the CMake project project/
-# through find_package(kestrel CONFIG). Every program built is run. The usr
-# layout's .pc files name /usr plainly, and pkg-config finds the staging
-# folder through PKG_CONFIG_SYSROOT_DIR. Before the usr layout, its build
-# folder is configured the ways a packager may: with a CMAKE_INSTALL_RPATH
-# of its own, and with CMAKE_SKIP_INSTALL_RPATH, each in a private prefix.
+#   a system library folder   (SYSTEM_LIBDIR, as for CMAKE_INSTALL_PREFIX=/usr)
+#                             installed with DESTDIR; no run paths; the .pc
+#                             files name the folders plainly, and pkg-config
+#                             finds the staging folder through
+#                             PKG_CONFIG_SYSROOT_DIR
+#   a private prefix          (/usr/local, /opt/..., any other) installed with
+#                             --prefix into a fresh folder, then moved (the
+#                             install is relocatable); run paths relative to
+#                             $ORIGIN, to the libdir, only on what needs a
+#                             library of the project
+#   a packager's run paths    (CMAKE_INSTALL_RPATH, CMAKE_SKIP_INSTALL_RPATH)
+#                             in either layout: every linked file has exactly
+#                             the run path given, or none; the programs find
+#                             the libraries through LD_LIBRARY_PATH
+#
+# A build of the test's own (OTHER_BUILD_DIR, kept from run to run so that a
+# later run only builds what changed) then covers what this one does not: the
+# private prefix with the project's run paths, /usr with Debian's multiarch
+# libdir (lib/<triplet>) into a DESTDIR, and the run paths of a packager's
+# CMAKE_INSTALL_RPATH and of CMAKE_SKIP_INSTALL_RPATH in a private prefix.
+#
+# In each full layout: the files (the manual pages among them), the shared
+# libraries' SONAMEs and the run paths; then, through pkg-config and gcc, the
+# C program outside.c with libkestrel (kestrel.pc) and with kvclient.o
+# (kvclient.pc), outside.cpp the same way with g++, and heron_outside.c with
+# libheron (heron.pc); then the CMake project project/ through
+# find_package(kestrel CONFIG). Every program built is run, with the
+# sanitizer of this build.
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
+# Where each install goes is the test's to say.
+unset(ENV{DESTDIR})
 
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -29,24 +43,27 @@ function(run)
   set(last_output "${out}" PARENT_SCOPE)
 endfunction()
 
-function(expect_files root libdir)
-  set(programs bin/tvsim)
+# expect_files(<root> <libdir> <includedir> <mandir>): what an install holds
+# below <root>, the folders relative to it.
+function(expect_files root libdir includedir mandir)
+  set(programs bin/tvsim ${mandir}/man1/tvsim.1)
   if(PANEL)
-    list(APPEND programs bin/Corvid)
+    list(APPEND programs bin/Corvid ${mandir}/man1/Corvid.1)
   endif()
   foreach(f ${libdir}/libkestrel.so ${libdir}/libkestrel.so.0 ${libdir}/libtvlink.so ${libdir}/libtvlink.so.0
             ${libdir}/libheron.so ${libdir}/libheron.so.0 ${libdir}/kvclient.o
             ${libdir}/pkgconfig/kestrel.pc ${libdir}/pkgconfig/kvclient.pc ${libdir}/pkgconfig/heron.pc
             ${libdir}/cmake/kestrel/kestrelConfig.cmake ${libdir}/cmake/kestrel/kestrelConfigVersion.cmake
-            include/kestrel/kestrel.h include/kestrel/divine.h include/kestrel/fusiondale.h
-            include/kestrel/kvApi_client.h include/kestrel/plfapiinfra_client.h include/heron/heron.h ${programs})
+            ${includedir}/kestrel/kestrel.h ${includedir}/kestrel/divine.h ${includedir}/kestrel/fusiondale.h
+            ${includedir}/kestrel/kvApi_client.h ${includedir}/kestrel/plfapiinfra_client.h
+            ${includedir}/heron/heron.h ${programs})
     if(NOT EXISTS ${root}/${f})
       message(FATAL_ERROR "not installed: ${root}/${f}")
     endif()
   endforeach()
   # libheron has a package of its own, and so a header folder of its own.
-  if(EXISTS ${root}/include/kestrel/heron.h)
-    message(FATAL_ERROR "heron.h is installed among kestrel's headers: ${root}/include/kestrel/heron.h")
+  if(EXISTS ${root}/${includedir}/kestrel/heron.h)
+    message(FATAL_ERROR "heron.h is installed among kestrel's headers: ${root}/${includedir}/kestrel/heron.h")
   endif()
   # The development link names the versioned library; the SONAME is lib<name>.so.0.
   foreach(name kestrel tvlink heron)
@@ -136,9 +153,13 @@ function(check_run_paths root libdir expected)
   endif()
 endfunction()
 
+# The outside programs are built with the sanitizer of this build, whose
+# runtime the installed libraries need.
 set(sanitize_flags "")
 if(SANITIZE)
   set(sanitize_flags -fsanitize=address,undefined)
+elseif(TSAN)
+  set(sanitize_flags -fsanitize=thread)
 endif()
 
 # pkg-config --cflags --libs <package> into the variables <package>_line
@@ -162,8 +183,10 @@ function(pc_flags package pcdir sysroot)
 endfunction()
 
 # The programs, built the way the README tells a C (and a C++) programmer:
-# from a private prefix with a run path to it (libkestrel finds libtvlink
-# beside itself), from a staging folder (<sysroot>) with LD_LIBRARY_PATH.
+# from a private prefix with a run path to it (with the project's run paths,
+# libkestrel finds libtvlink beside itself), from a staging folder
+# (<sysroot>) without; what the run paths do not lead to, LD_LIBRARY_PATH
+# does (set by the caller).
 function(check_pkgconfig tag root libdir sysroot)
   set(pcdir ${root}/${libdir}/pkgconfig)
   set(out ${WORK_DIR}/${tag})
@@ -190,20 +213,22 @@ function(check_pkgconfig tag root libdir sysroot)
   endif()
 endfunction()
 
-# The .pc files of the /usr install in <destdir> name its folders plainly
-# (prefix=/usr): pkg-config then leaves out the folders that the compiler and
-# the linker search anyway, and prints only the project's own flags; with
-# PKG_CONFIG_SYSROOT_DIR=<destdir> every path lies in <destdir>.
-function(check_plain_pkgconfig destdir libdir)
-  set(pcdir ${destdir}/usr/${libdir}/pkgconfig)
-  set(expected_kestrel "-I/usr/include/kestrel -lkestrel -ltvlink")
-  set(expected_kvclient "-I/usr/include/kestrel /usr/${libdir}/kvclient.o -ltvlink ${KVCLIENT_RUNTIME_FLAGS}")
-  set(expected_heron "-I/usr/include/heron -lheron")
+# The .pc files of the install into the system library folder, below
+# <destdir>, name its folders plainly (prefix=<prefix>): pkg-config then
+# leaves out the folders that the compiler and the linker search anyway, and
+# prints only the project's own flags; with PKG_CONFIG_SYSROOT_DIR=<destdir>
+# every path lies in <destdir>.
+function(check_plain_pkgconfig destdir prefix libdir includedir)
+  set(pcdir ${destdir}${prefix}/${libdir}/pkgconfig)
+  set(include ${prefix}/${includedir})
+  set(expected_kestrel "-I${include}/kestrel -lkestrel -ltvlink")
+  set(expected_kvclient "-I${include}/kestrel ${prefix}/${libdir}/kvclient.o -ltvlink ${KVCLIENT_RUNTIME_FLAGS}")
+  set(expected_heron "-I${include}/heron -lheron")
   set(wrong "")
   foreach(package kestrel kvclient heron)
-    file(STRINGS ${pcdir}/${package}.pc prefix REGEX "^prefix=")
-    if(NOT prefix STREQUAL "prefix=/usr")
-      string(APPEND wrong "\n  ${package}.pc: ${prefix}, not prefix=/usr")
+    file(STRINGS ${pcdir}/${package}.pc prefix_line REGEX "^prefix=")
+    if(NOT prefix_line STREQUAL "prefix=${prefix}")
+      string(APPEND wrong "\n  ${package}.pc: ${prefix_line}, not prefix=${prefix}")
     endif()
     pc_flags(${package} ${pcdir} "")
     string(STRIP "${expected_${package}}" expected)
@@ -220,75 +245,186 @@ function(check_plain_pkgconfig destdir libdir)
     endforeach()
   endforeach()
   if(wrong)
-    message(FATAL_ERROR "pkg-config of the /usr install:${wrong}")
+    message(FATAL_ERROR "pkg-config of the install into ${prefix}:${wrong}")
   endif()
 endfunction()
 
 function(check_cmake_package tag root)
   set(out ${WORK_DIR}/${tag}-cmake)
   set(flags "")
-  if(SANITIZE)
-    set(flags "-DCMAKE_C_FLAGS=-fsanitize=address,undefined" "-DCMAKE_CXX_FLAGS=-fsanitize=address,undefined")
+  if(sanitize_flags)
+    set(flags "-DCMAKE_C_FLAGS=${sanitize_flags}" "-DCMAKE_CXX_FLAGS=${sanitize_flags}")
   endif()
   run(${CMAKE_COMMAND} -S ${TEST_DIR}/project -B ${out} -G ${GENERATOR}
       -DCMAKE_C_COMPILER=${CC} -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_BUILD_TYPE=${BUILD_TYPE} ${flags}
       -DCMAKE_PREFIX_PATH=${root} -DEXPECTED_ROOT=${root})
-  run(${CMAKE_COMMAND} --build ${out})
+  run(${CMAKE_COMMAND} --build ${out} --parallel ${jobs})
   foreach(program with_library_c with_object_c with_library_cxx with_object_cxx)
     run(${out}/${program})
   endforeach()
 endfunction()
 
-# The private prefix, moved after the install.
-run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${WORK_DIR}/installed)
-file(RENAME ${WORK_DIR}/installed ${WORK_DIR}/prefix)
-set(prefix ${WORK_DIR}/prefix)
-expect_files(${prefix} ${LIBDIR})
-check_run_paths(${prefix} ${LIBDIR} own)
-check_pkgconfig(prefix ${prefix} ${LIBDIR} "")
-check_cmake_package(prefix ${prefix})
+# The jobs of the test's builds: CMAKE_BUILD_PARALLEL_LEVEL when the
+# environment gives it, as to cmake --build; else the processors that CTest
+# gives this test, its SLOTS, or fewer when CTest runs fewer tests at once
+# (its -j or --parallel, else CTEST_PARALLEL_LEVEL, else one at a time). Run
+# outside CTest, the test takes its SLOTS.
+function(build_jobs out)
+  if("$ENV{CMAKE_BUILD_PARALLEL_LEVEL}" MATCHES "^[1-9][0-9]*$")
+    set(${out} $ENV{CMAKE_BUILD_PARALLEL_LEVEL} PARENT_SCOPE)
+    return()
+  endif()
+  set(${out} ${SLOTS} PARENT_SCOPE)
+  file(READ /proc/self/stat stat)
+  if(NOT stat MATCHES "\\) [A-Za-z] ([0-9]+) ")
+    return()
+  endif()
+  set(parent /proc/${CMAKE_MATCH_1})
+  file(STRINGS ${parent}/comm comm)
+  if(NOT comm STREQUAL "ctest")
+    return()
+  endif()
+  file(STRINGS ${parent}/cmdline args)
+  set(level 1)
+  if("$ENV{CTEST_PARALLEL_LEVEL}" MATCHES "^[0-9]+$")
+    set(level $ENV{CTEST_PARALLEL_LEVEL})
+  endif()
+  set(take_next OFF)
+  foreach(arg IN LISTS args)
+    if(take_next)
+      set(take_next OFF)
+      if(arg MATCHES "^[0-9]+$")
+        set(level ${arg})
+        continue()
+      endif()
+      set(level 0)  # -j alone: as many as there are
+    endif()
+    if(arg STREQUAL "-j" OR arg STREQUAL "--parallel")
+      set(take_next ON)
+    elseif(arg MATCHES "^(-j|--parallel=)([0-9]+)$")
+      set(level ${CMAKE_MATCH_2})
+    endif()
+  endforeach()
+  if(take_next)
+    set(level 0)
+  endif()
+  if(level GREATER 0 AND level LESS SLOTS)
+    set(${out} ${level} PARENT_SCOPE)
+  endif()
+endfunction()
+build_jobs(jobs)
+message(STATUS "build jobs: ${jobs}")
 
-# The build folder of the /usr layout, configured for <prefix> with the
-# further cache settings <args>, built and installed into <destdir>; the
-# variable <libdir_var> gets its CMAKE_INSTALL_LIBDIR. The folder is kept
-# from run to run, so that a later run only builds what changed.
-function(install_configured destdir prefix libdir_var)
-  run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${USR_BUILD_DIR} -G ${GENERATOR}
+# What a build configured with <system> (a system library folder), <given>
+# and <rpath> (a CMAKE_INSTALL_RPATH, ':'-joined) and <skip>
+# (CMAKE_SKIP_INSTALL_RPATH) promises of the run paths, into <out>: none, own
+# or the run path given (see check_run_paths).
+function(promised_run_paths out system given rpath skip)
+  if(skip OR (given AND rpath STREQUAL ""))
+    set(${out} none PARENT_SCOPE)
+  elseif(given)
+    set(${out} ${rpath} PARENT_SCOPE)
+  elseif(system)
+    set(${out} none PARENT_SCOPE)
+  else()
+    set(${out} own PARENT_SCOPE)
+  endif()
+endfunction()
+
+# check_install(<tag> <build dir> <prefix> <libdir> <includedir> <mandir>
+#               <system> <run paths>): the build folder installed the way its
+# configuration calls for and checked in full. In a system library folder it
+# goes into a DESTDIR and stays at <prefix> below it; into a private prefix
+# it goes with --prefix and is moved after the install.
+function(check_install tag build_dir prefix libdir includedir mandir system run_paths)
+  if(system)
+    set(destdir ${WORK_DIR}/${tag}-destdir)
+    set(ENV{DESTDIR} ${destdir})
+    run(${CMAKE_COMMAND} --install ${build_dir})
+    unset(ENV{DESTDIR})
+    set(root ${destdir}${prefix})
+    set(sysroot ${destdir})
+  else()
+    run(${CMAKE_COMMAND} --install ${build_dir} --prefix ${WORK_DIR}/${tag}-installed)
+    file(RENAME ${WORK_DIR}/${tag}-installed ${WORK_DIR}/${tag}-prefix)
+    set(root ${WORK_DIR}/${tag}-prefix)
+    set(sysroot "")
+  endif()
+  expect_files(${root} ${libdir} ${includedir} ${mandir})
+  check_run_paths(${root} ${libdir} ${run_paths})
+  if(system)
+    check_plain_pkgconfig(${destdir} ${prefix} ${libdir} ${includedir})
+  endif()
+  if(NOT run_paths STREQUAL "own")
+    set(ENV{LD_LIBRARY_PATH} ${root}/${libdir})
+  endif()
+  check_pkgconfig(${tag} ${root} ${libdir} "${sysroot}")
+  check_cmake_package(${tag} ${root})
+  unset(ENV{LD_LIBRARY_PATH})
+endfunction()
+
+# This build.
+promised_run_paths(run_paths "${SYSTEM_LIBDIR}" "${GIVEN_RPATH}" "${RPATH}" "${SKIP_RPATH}")
+check_install(this ${BUILD_DIR} ${PREFIX} ${LIBDIR} ${INCLUDEDIR} ${MANDIR} "${SYSTEM_LIBDIR}" ${run_paths})
+set(private_covered OFF)
+set(usr_covered OFF)
+if(run_paths STREQUAL "own")
+  set(private_covered ON)
+elseif(SYSTEM_LIBDIR AND NOT GIVEN_RPATH AND NOT SKIP_RPATH)
+  set(usr_covered ON)
+endif()
+
+# The other build folder configured for <prefix> with the further cache
+# settings <args>, and built; <var>_libdir, <var>_includedir and <var>_mandir
+# get its folders.
+function(configure_other var prefix)
+  run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${OTHER_BUILD_DIR} -G ${GENERATOR}
       -DCMAKE_C_COMPILER=${CC} -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_BUILD_TYPE=${BUILD_TYPE}
       -DCMAKE_INSTALL_PREFIX=${prefix} -UCMAKE_INSTALL_LIBDIR -UCMAKE_INSTALL_RPATH -DCMAKE_SKIP_INSTALL_RPATH=OFF
-      -DKESTREL_TESTS=OFF -DKESTREL_BENCH=OFF -DKESTREL_PANEL=${PANEL} -DKESTREL_FUZZ=OFF -DKESTREL_TSAN=OFF
-      -DKESTREL_SANITIZE=${SANITIZE} ${ARGN})
-  run(${CMAKE_COMMAND} --build ${USR_BUILD_DIR} --parallel 4)
-  set(ENV{DESTDIR} ${destdir})
-  run(${CMAKE_COMMAND} --install ${USR_BUILD_DIR})
-  unset(ENV{DESTDIR})
-  run(${CMAKE_COMMAND} -LA -N ${USR_BUILD_DIR})
-  if(NOT last_output MATCHES "CMAKE_INSTALL_LIBDIR:PATH=([^\n]*)")
-    message(FATAL_ERROR "no CMAKE_INSTALL_LIBDIR in ${USR_BUILD_DIR}")
+      -DKESTREL_TESTS=OFF -DKESTREL_BENCH=OFF -DKESTREL_PANEL=${PANEL} -DKESTREL_FUZZ=OFF
+      -DKESTREL_SANITIZE=${SANITIZE} -DKESTREL_TSAN=${TSAN} ${ARGN})
+  run(${CMAKE_COMMAND} --build ${OTHER_BUILD_DIR} --parallel ${jobs})
+  run(${CMAKE_COMMAND} -LA -N ${OTHER_BUILD_DIR})
+  foreach(dir LIBDIR INCLUDEDIR DATAROOTDIR MANDIR)
+    if(NOT last_output MATCHES "CMAKE_INSTALL_${dir}:PATH=([^\n]*)")
+      message(FATAL_ERROR "no CMAKE_INSTALL_${dir} in ${OTHER_BUILD_DIR}")
+    endif()
+    set(${dir} ${CMAKE_MATCH_1})
+  endforeach()
+  # GNUInstallDirs keeps its default MANDIR, DATAROOTDIR/man, out of the cache.
+  if(MANDIR STREQUAL "")
+    set(MANDIR ${DATAROOTDIR}/man)
   endif()
-  set(${libdir_var} ${CMAKE_MATCH_1} PARENT_SCOPE)
+  foreach(dir LIBDIR INCLUDEDIR MANDIR)
+    string(TOLOWER ${dir} name)
+    set(${var}_${name} ${${dir}} PARENT_SCOPE)
+  endforeach()
 endfunction()
+
+# A private prefix with the project's run paths.
+if(NOT private_covered)
+  configure_other(opt /opt/kestrel)
+  check_install(private ${OTHER_BUILD_DIR} /opt/kestrel ${opt_libdir} ${opt_includedir} ${opt_mandir} OFF own)
+endif()
 
 # A packager's run path replaces the project's, on every program and library;
 # CMAKE_SKIP_INSTALL_RPATH leaves none, also in a private prefix.
-install_configured(${WORK_DIR}/packager-rpath /opt/kestrel opt_libdir -DCMAKE_INSTALL_RPATH=/opt/kestrel/lib)
+configure_other(opt /opt/kestrel -DCMAKE_INSTALL_RPATH=/opt/kestrel/lib)
+set(ENV{DESTDIR} ${WORK_DIR}/packager-rpath)
+run(${CMAKE_COMMAND} --install ${OTHER_BUILD_DIR})
 check_run_paths(${WORK_DIR}/packager-rpath/opt/kestrel ${opt_libdir} /opt/kestrel/lib)
-install_configured(${WORK_DIR}/packager-skip /opt/kestrel opt_libdir -DCMAKE_SKIP_INSTALL_RPATH=ON)
+configure_other(opt /opt/kestrel -DCMAKE_SKIP_INSTALL_RPATH=ON)
+set(ENV{DESTDIR} ${WORK_DIR}/packager-skip)
+run(${CMAKE_COMMAND} --install ${OTHER_BUILD_DIR})
 check_run_paths(${WORK_DIR}/packager-skip/opt/kestrel ${opt_libdir} none)
+unset(ENV{DESTDIR})
 
-# /usr with Debian's multiarch libdir, into a DESTDIR: no run path, plain
-# .pc files.
-set(destdir ${WORK_DIR}/destdir)
-install_configured(${destdir} /usr usr_libdir)
-if(ARCH AND NOT usr_libdir STREQUAL "lib/${ARCH}")
-  message(FATAL_ERROR "the /usr build's libdir is ${usr_libdir}, not lib/${ARCH}")
+# /usr with Debian's multiarch libdir, into a DESTDIR: a system library
+# folder, so no run path and plain .pc files.
+if(NOT usr_covered)
+  configure_other(usr /usr)
+  if(ARCH AND NOT usr_libdir STREQUAL "lib/${ARCH}")
+    message(FATAL_ERROR "the /usr build's libdir is ${usr_libdir}, not lib/${ARCH}")
+  endif()
+  check_install(usr ${OTHER_BUILD_DIR} /usr ${usr_libdir} ${usr_includedir} ${usr_mandir} ON none)
 endif()
-expect_files(${destdir}/usr ${usr_libdir})
-check_run_paths(${destdir}/usr ${usr_libdir} none)
-check_plain_pkgconfig(${destdir} ${usr_libdir})
-# Without run paths, the programs find the staged libraries as the README
-# tells: through LD_LIBRARY_PATH.
-set(ENV{LD_LIBRARY_PATH} ${destdir}/usr/${usr_libdir})
-check_pkgconfig(usr-sysroot ${destdir}/usr ${usr_libdir} ${destdir})
-check_cmake_package(usr ${destdir}/usr)
-unset(ENV{LD_LIBRARY_PATH})
