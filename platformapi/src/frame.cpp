@@ -4,14 +4,6 @@
 #include <direct.h>
 
 namespace plf {
-namespace {
-
-bool errors_shown()
-{
-    return !errors_quiet();
-}
-
-}  // namespace
 
 int init(Module &m, int argc, char **argv) noexcept
 {
@@ -19,7 +11,7 @@ int init(Module &m, int argc, char **argv) noexcept
         argc = 0;
     DirectResult ret = no_throw([&] { return FusionDaleInit(&argc, &argv); });
     if (ret != DR_OK) {
-        if (errors_shown())
+        if (!errors_quiet())
             direct_messages_derror(ret, "%s FusionDaleInit() failed!\n", m.prefix);
         return -1;
     }
@@ -33,7 +25,7 @@ int init(Module &m, int argc, char **argv) noexcept
         dale = nullptr;
     m.dale.store(dale, std::memory_order_release);
     if (ret != DR_OK) {
-        if (errors_shown())
+        if (!errors_quiet())
             direct_messages_derror(ret, "%s FusionDaleCreate() failed!\n", m.prefix);
         return -2;
     }
@@ -44,7 +36,7 @@ int init(Module &m, int argc, char **argv) noexcept
         coma = nullptr;
     m.coma.store(coma, std::memory_order_release);
     if (ret != DR_OK) {
-        if (errors_shown())
+        if (!errors_quiet())
             direct_messages_derror(ret, "%s IFusionDale::EnterComa('%s') failed!\n", m.prefix, m.coma_name);
         return -3;
     }
@@ -55,7 +47,7 @@ int init(Module &m, int argc, char **argv) noexcept
         component = nullptr;
     m.component.store(component, std::memory_order_release);
     if (ret != DR_OK) {
-        if (errors_shown())
+        if (!errors_quiet())
             direct_messages_derror(ret, "%s IComa::GetComponent('%s') failed!\n", m.prefix, m.component_name);
         return -4;
     }

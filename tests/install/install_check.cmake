@@ -331,6 +331,13 @@ function(promised_run_paths out system given rpath skip)
   endif()
 endfunction()
 
+# The build folder <build dir> installed below <destdir>, as a package is staged.
+function(install_into destdir build_dir)
+  set(ENV{DESTDIR} ${destdir})
+  run(${CMAKE_COMMAND} --install ${build_dir})
+  unset(ENV{DESTDIR})
+endfunction()
+
 # check_install(<tag> <build dir> <prefix> <libdir> <includedir> <mandir>
 #               <system> <run paths>): the build folder installed the way its
 # configuration calls for and checked in full. In a system library folder it
@@ -339,9 +346,7 @@ endfunction()
 function(check_install tag build_dir prefix libdir includedir mandir system run_paths)
   if(system)
     set(destdir ${WORK_DIR}/${tag}-destdir)
-    set(ENV{DESTDIR} ${destdir})
-    run(${CMAKE_COMMAND} --install ${build_dir})
-    unset(ENV{DESTDIR})
+    install_into(${destdir} ${build_dir})
     set(root ${destdir}${prefix})
     set(sysroot ${destdir})
   else()
@@ -409,15 +414,16 @@ endif()
 
 # A packager's run path replaces the project's, on every program and library;
 # CMAKE_SKIP_INSTALL_RPATH leaves none, also in a private prefix.
-configure_other(opt /opt/kestrel -DCMAKE_INSTALL_RPATH=/opt/kestrel/lib)
-set(ENV{DESTDIR} ${WORK_DIR}/packager-rpath)
-run(${CMAKE_COMMAND} --install ${OTHER_BUILD_DIR})
-check_run_paths(${WORK_DIR}/packager-rpath/opt/kestrel ${opt_libdir} /opt/kestrel/lib)
-configure_other(opt /opt/kestrel -DCMAKE_SKIP_INSTALL_RPATH=ON)
-set(ENV{DESTDIR} ${WORK_DIR}/packager-skip)
-run(${CMAKE_COMMAND} --install ${OTHER_BUILD_DIR})
-check_run_paths(${WORK_DIR}/packager-skip/opt/kestrel ${opt_libdir} none)
-unset(ENV{DESTDIR})
+# check_packager_run_paths(<tag> <expected> <setting>...): the other build
+# configured for /opt/kestrel with the packager's <setting>s, installed into
+# a DESTDIR, has the run paths <expected> (see check_run_paths).
+function(check_packager_run_paths tag expected)
+  configure_other(opt /opt/kestrel ${ARGN})
+  install_into(${WORK_DIR}/${tag} ${OTHER_BUILD_DIR})
+  check_run_paths(${WORK_DIR}/${tag}/opt/kestrel ${opt_libdir} ${expected})
+endfunction()
+check_packager_run_paths(packager-rpath /opt/kestrel/lib -DCMAKE_INSTALL_RPATH=/opt/kestrel/lib)
+check_packager_run_paths(packager-skip none -DCMAKE_SKIP_INSTALL_RPATH=ON)
 
 # /usr with Debian's multiarch libdir, into a DESTDIR: a system library
 # folder, so no run path and plain .pc files.

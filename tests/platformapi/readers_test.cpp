@@ -13,6 +13,7 @@
 
 #include "../support/deadline.h"
 #include "../support/eventually.h"
+#include "../support/seed.h"
 
 #include <atomic>
 #include <chrono>
@@ -34,12 +35,6 @@ constexpr uint32_t kOnAlarm = 2;  // clkntf OnAlarm on the infrastructure compon
 std::atomic<int> g_alarms{0};
 std::atomic<bool> g_call_back{false};
 std::atomic<int> g_called_back{0};
-
-unsigned seed()
-{
-    const char *text = std::getenv("KESTREL_SEED");
-    return text ? static_cast<unsigned>(std::strtoul(text, nullptr, 10)) : 20261215u;
-}
 
 class Readers : public SimTest {
 protected:

@@ -9,6 +9,7 @@
 #include "plf_test_support.h"
 
 #include "../support/deadline.h"
+#include "../support/seed.h"
 
 #include <array>
 #include <atomic>
@@ -91,12 +92,6 @@ constexpr std::array<ClientHook, kRounds> hooks_of(std::index_sequence<Round...>
 constexpr std::array<std::array<ClientHook, kRounds>, kSlots> kHookTable = {
     hooks_of<0>(std::make_index_sequence<kRounds>()), hooks_of<1>(std::make_index_sequence<kRounds>())};
 constexpr void (*kRegister[kSlots])(ClientHook) = {plfapisrc_RegisterHookGlobal, plfapisrc_RegisterHook_brkN};
-
-unsigned seed()
-{
-    const char *text = std::getenv("KESTREL_SEED");
-    return text ? static_cast<unsigned>(std::strtoul(text, nullptr, 10)) : 20261215u;
-}
 
 // What the reports of one pass must show, given which rounds registered a
 // hook in each slot (the others cleared it). Notification r was sent after

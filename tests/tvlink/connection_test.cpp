@@ -11,6 +11,8 @@
 #include "peer.h"
 #include "../support/deadline.h"
 #include "../support/eventually.h"
+#include "../support/occurrences.h"
+#include "../support/seed.h"
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -189,20 +191,6 @@ TEST_F(ConnectionTest, MalformedInputEndsTheConnection)
     }
 }
 
-unsigned seed()
-{
-    const char *text = std::getenv("KESTREL_SEED");
-    return text ? static_cast<unsigned>(std::strtoul(text, nullptr, 10)) : 20261215u;
-}
-
-size_t lines_containing(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + what.size()))
-        ++n;
-    return n;
-}
-
 // Callers on several threads while the peer answers for a while, then sends
 // a malformed message and closes: whichever thread sees the end first (the
 // reader that meets the message, or a caller whose send fails) says why, in
@@ -261,7 +249,7 @@ TEST_F(ConnectionTest, OneLineForOneEndUnderManyCallers)
         const std::string err = testing::internal::GetCapturedStderr();
         for (int t = 0; t < kCallers; ++t)
             EXPECT_EQ(last[t].load(), DR_DESTROYED) << "caller " << t;
-        EXPECT_EQ(lines_containing(err, "closing the connection!"), 1u) << err;
+        EXPECT_EQ(occurrences(err, "closing the connection!"), 1u) << err;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     }
 }

@@ -89,7 +89,7 @@ TEST_P(AllocationFailure, InitReturnsAndKeepsTheArgumentsInOrder) {
             EXPECT_EQ(side.remote().port, side.port);
         } else {
             ASSERT_EQ(result, DR_NOLOCALMEMORY) << log;
-            EXPECT_EQ(count(log, side.out_of_memory), 1u) << log;
+            EXPECT_EQ(occurrences(log, side.out_of_memory), 1u) << log;
             EXPECT_TRUE(in_order_keeping(args.left(), side.argv, side.plain)) << ::testing::PrintToString(args.left());
         }
         for (size_t i = static_cast<size_t>(args.argc); i <= side.argv.size(); ++i)

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/occurrences.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,13 +17,6 @@
 
 namespace fs = std::filesystem;
 
-// How often `what` stands in `text`.
-inline size_t count(const std::string &text, const std::string &what) {
-    size_t n = 0;
-    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1))
-        ++n;
-    return n;
-}
 
 class ConfigEnv : public ::testing::Test {
 protected:

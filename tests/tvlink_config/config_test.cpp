@@ -319,8 +319,8 @@ TEST_F(ConfigOnce, AFailedFirstInitIsNotRepeatedAndStaysFailed) {
     Args a({"prog"});
     EXPECT_EQ(tvlink::dfb_config_init(&a.argc, &a.argv), DR_INVARG);
     const std::string first = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(count(first, "Invalid option"), 1u) << first;
-    EXPECT_EQ(count(first, "Could not parse value"), 1u) << first;
+    EXPECT_EQ(occurrences(first, "Invalid option"), 1u) << first;
+    EXPECT_EQ(occurrences(first, "Could not parse value"), 1u) << first;
 
     write(etc_ / "fusiondalerc", "remote=127.0.0.1:7002\n");
     setenv("DFBARGS", "remote=127.0.0.1:7003", 1);
@@ -348,8 +348,8 @@ TEST_F(ConfigOnce, ABadValueInADirectfbrcEndsThatFileOnly) {
     EXPECT_EQ(tvlink::dfb_config_init(&a.argc, &a.argv), DR_OK);
     EXPECT_EQ(tvlink::dfb_config_init(&a.argc, &a.argv), DR_OK);
     const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(count(log, "Could not parse value"), 1u) << log;
-    EXPECT_EQ(count(log, "could not be read"), 0u) << log;
+    EXPECT_EQ(occurrences(log, "Could not parse value"), 1u) << log;
+    EXPECT_EQ(occurrences(log, "could not be read"), 0u) << log;
     EXPECT_EQ(tvlink::dfb_remote().port, 7006);
     EXPECT_EQ(tvlink::player_identity().name, "Unnamed Player");
 }

@@ -9,6 +9,8 @@
 
 #include "netns.h"
 
+#include "../support/occurrences.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -58,14 +60,6 @@ struct Case {
 void PrintTo(const Case &c, std::ostream *os)
 {
     *os << c.name;
-}
-
-size_t count(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + what.size()))
-        ++n;
-    return n;
 }
 
 // In the child: the bad value where the case puts it, two Inits (and for the
@@ -129,30 +123,30 @@ TEST_P(FailedConfiguration, LaterInitsFailTooAndNothingIsDiscovered)
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
     // What was sent has arrived long before this.
     const std::string seen = netns::finish(player, 300ms, &status);
-    const size_t discovers = count(seen, "D");
+    const size_t discovers = occurrences(seen, "D");
 
     const bool fd = c.side == Side::FusionDale;
     const std::string where = fd ? "FusionDale/Config" : "DirectFB/Config";
     if (c.discovers) {
         EXPECT_GT(discovers, 0u) << out;
-        EXPECT_EQ(count(out, where + ": The configuration could not be read"), 0u) << out;
+        EXPECT_EQ(occurrences(out, where + ": The configuration could not be read"), 0u) << out;
         return;
     }
     EXPECT_EQ(discovers, 0u) << out;
-    EXPECT_EQ(count(out, "Did not find any other player"), 0u) << out;
-    EXPECT_EQ(count(out, "(!) " + where + " 'remote': Could not parse value (format is <host>[:<port>])!\n"), 1u)
+    EXPECT_EQ(occurrences(out, "Did not find any other player"), 0u) << out;
+    EXPECT_EQ(occurrences(out, "(!) " + where + " 'remote': Could not parse value (format is <host>[:<port>])!\n"), 1u)
         << out;
     if (fd) {
         EXPECT_NE(out.find("results=-1,-1,0\n"), std::string::npos) << out;
-        EXPECT_EQ(count(out, "(!) [kvApi-client] FusionDaleInit() failed!\n"), 2u) << out;
-        EXPECT_EQ(count(out, "(!) FusionDale/Config: The configuration could not be read: Invalid argument!\n"), 1u)
+        EXPECT_EQ(occurrences(out, "(!) [kvApi-client] FusionDaleInit() failed!\n"), 2u) << out;
+        EXPECT_EQ(occurrences(out, "(!) FusionDale/Config: The configuration could not be read: Invalid argument!\n"), 1u)
             << out;
     } else {
         // The key remote's opening fails each time; Send_cmd drops its keys.
         EXPECT_NE(out.find("results=" + std::to_string(DR_INVARG) + "," + std::to_string(DR_INVARG) + ",0\n"),
                   std::string::npos)
             << out;
-        EXPECT_EQ(count(out, "(!) DirectFB/Config: The configuration could not be read: Invalid argument!\n"), 2u)
+        EXPECT_EQ(occurrences(out, "(!) DirectFB/Config: The configuration could not be read: Invalid argument!\n"), 2u)
             << out;
     }
 }
